@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace quorvane::text {
+
+inline constexpr char16_t replacement_character = u'\uFFFD';
+
+struct utf16_decoding {
+    std::size_t bytes_read;
+    std::size_t units_written;
+};
+
+// Decodes UTF-8 from the front of `input` into UTF-16 in `output`, stopping
+// at the end of the input or before the first character whose units do not
+// all fit, so a surrogate pair is never split. A byte that is not part of a
+// well-formed sequence (stray continuation, truncated or overlong sequence,
+// encoded surrogate, value beyond U+10FFFF) becomes one U+FFFD of its own.
+[[nodiscard]] utf16_decoding decode_utf8_to_utf16(std::string_view input,
+                                                  std::span<char16_t> output) noexcept;
+
+// Hands the UTF-16 form of `input` to `write_piece` in pieces of at most
+// `buffer.size()` units (at least 2), never splitting a surrogate pair.
+// `write_piece` takes a std::u16string_view and returns false to stop.
+// Returns the number of input bytes whose pieces were all accepted.
+template <class WritePiece>
+std::size_t for_each_utf16_piece(std::string_view input, std::span<char16_t> buffer,
+                                 WritePiece &&write_piece) {
+    std::size_t accepted = 0;
+    while (accepted < input.size()) {
+        const utf16_decoding piece = decode_utf8_to_utf16(input.substr(accepted), buffer);
+        if (piece.bytes_read == 0 ||
+            !write_piece(std::u16string_view{buffer.data(), piece.units_written})) {
+            break;
+        }
+        accepted += piece.bytes_read;
+    }
+    return accepted;
+}
+
+}  // namespace quorvane::text
