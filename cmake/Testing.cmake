@@ -10,8 +10,6 @@ if(CMAKE_CROSSCOMPILING)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
     set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
     add_subdirectory("${QUORVANE_GOOGLETEST_SOURCE}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
-    add_library(GTest::gtest ALIAS gtest)
-    add_library(GTest::gtest_main ALIAS gtest_main)
 else()
     find_package(GTest REQUIRED)
 endif()
@@ -21,8 +19,8 @@ if(CMAKE_CROSSCOMPILING AND QUORVANE_WINE64)
     # first-run messages or races another test to make it.
     set(wine_prefix_ready "${CMAKE_BINARY_DIR}/wine-prefix/system.reg")
     add_custom_command(OUTPUT "${wine_prefix_ready}"
-        COMMAND env ${QUORVANE_WINE_ENVIRONMENT} "${QUORVANE_WINE64}" wineboot --init
-        COMMAND env ${QUORVANE_WINE_ENVIRONMENT} "${QUORVANE_WINESERVER}" --wait
+        COMMAND env ${QUORVANE_WINE_ENVIRONMENT} "${PROJECT_SOURCE_DIR}/cmake/wine-session.sh"
+                create "${QUORVANE_WINE64}" "${QUORVANE_WINESERVER}"
         COMMENT "Creating the Wine prefix for the Windows tests"
         VERBATIM)
     add_custom_target(quorvane_wine_prefix DEPENDS "${wine_prefix_ready}")
@@ -34,5 +32,5 @@ function(quorvane_discover_tests target)
     if(TARGET quorvane_wine_prefix)
         add_dependencies(${target} quorvane_wine_prefix)
     endif()
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES FIXTURES_REQUIRED wine_server)
 endfunction()

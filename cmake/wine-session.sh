@@ -1,0 +1,23 @@
+#!/bin/sh
+# Manages the Wine session the Windows tests run in.
+#   wine-session.sh create|start|stop WINE64 WINESERVER
+# The caller sets WINEPREFIX and the rest of Wine's environment.
+#
+# Wine's server and its helper processes (services, winedevice, ...) keep
+# the standard streams of whatever started them. Started here with
+# /dev/null, they cannot hold a test's output pipe open after it ends.
+set -eu
+action=$1 wine64=$2 wineserver=$3
+case $action in
+create) # a new prefix, made before any test runs
+    "$wine64" wineboot --init </dev/null >/dev/null 2>&1
+    "$wineserver" --wait ;;
+start) # one server and its helpers for the whole test run
+    "$wineserver" --persistent=600 </dev/null >/dev/null 2>&1
+    "$wine64" wineboot </dev/null >/dev/null 2>&1 ;;
+stop)
+    "$wineserver" --kill </dev/null >/dev/null 2>&1 || true ;;
+*)
+    echo "usage: $0 create|start|stop WINE64 WINESERVER" >&2
+    exit 2 ;;
+esac

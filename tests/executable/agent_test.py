@@ -1,0 +1,300 @@
+#!/usr/bin/env python3
+"""The agent executable as a user meets it.
+
+Usage: agent_test.py CONFIG GROUP
+
+CONFIG is the JSON file the build writes beside these tests: which target
+this is, the agents built with their version bytes, and the emulator that
+runs them (Wine, for the Windows target). GROUP names one TestCase below.
+"""
+
+import json
+import os
+import pty
+import re
+import select
+import shutil
+import subprocess
+import sys
+import time
+import tty
+import unittest
+
+CONFIG = {}
+
+# What a console shows for a version that is not valid UTF-8: one U+FFFD for
+# each byte that is not part of a well-formed sequence.
+CONSOLE_TEXT = {
+    "invalid-utf8": "\ufffd\ufffd|\ufffd\ufffd|\ufffd|\ufffd\ufffd\ufffd",
+}
+
+# Escape sequences a terminal acts on rather than shows (CSI and OSC).
+TERMINAL_CONTROLS = re.compile(rb"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)")
+
+
+class Agent:
+    def __init__(self, entry):
+        self.name = entry["name"]
+        self.path = entry["path"]
+        self.version = bytes.fromhex(entry["version_hex"])
+
+    @property
+    def banner(self):
+        return b"Quorvane Agent " + self.version + b"\n"
+
+    def command(self, arguments=()):
+        return [*CONFIG["emulator"], self.path, *arguments]
+
+    def run(self, arguments=(), **kwargs):
+        kwargs.setdefault("stdout", subprocess.PIPE)
+        kwargs.setdefault("stderr", subprocess.PIPE)
+        return subprocess.run(self.command(arguments), stdin=subprocess.DEVNULL, timeout=120,
+                              check=False, **kwargs)
+
+
+def agents():
+    return [Agent(entry) for entry in CONFIG["agents"]]
+
+
+def default_agent():
+    return next(agent for agent in agents() if agent.name == "default")
+
+
+def is_windows():
+    return CONFIG["target"] == "windows"
+
+
+def work_dir(name):
+    path = os.path.join(CONFIG["work_dir"], name)
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+class Banner(unittest.TestCase):
+    def test_each_version_is_printed_exactly(self):
+        for agent in agents():
+            with self.subTest(agent=agent.name):
+                result = agent.run()
+                self.assertEqual(result.stdout, agent.banner)
+                self.assertEqual(result.stderr, b"")
+                self.assertEqual(result.returncode, 0)
+
+    def test_default_build_prints_dev(self):
+        # Only when the build was configured without a version of its own.
+        agent = default_agent()
+        if agent.version != b"dev":
+            self.skipTest("this build was configured with version %r" % agent.version)
+        self.assertEqual(agent.run().stdout, b"Quorvane Agent dev\n")
+
+
+class Arguments(unittest.TestCase):
+    ARGUMENT_LISTS = [
+        ["--help"],
+        ["-h"],
+        ["--version"],
+        ["-v", "-q", "--", "-"],
+        [""],
+        ["%s", "%d", "%n%n%n"],
+        ["with space", 'a"quote', "back\\slash", "semi;colon", "$HOME", "`true`"],
+        ["\u00e9\U0001F600"],
+        [b"\xff\xc0\xaf"],
+        ["x" * 30000],
+        ["arg"] * 500,
+    ]
+
+    def test_any_arguments_are_ignored(self):
+        agent = default_agent()
+        for arguments in self.ARGUMENT_LISTS:
+            with self.subTest(arguments=[str(a)[:40] for a in arguments[:6]]):
+                result = agent.run(arguments)
+                self.assertEqual(result.stdout, agent.banner)
+                self.assertEqual(result.stderr, b"")
+                self.assertEqual(result.returncode, 0)
+
+
+class Redirection(unittest.TestCase):
+    def test_a_file_holds_exactly_the_banner(self):
+        # No byte-order mark, no carriage return, invalid UTF-8 unchanged.
+        directory = work_dir("redirection")
+        for agent in agents():
+            with self.subTest(agent=agent.name):
+                path = os.path.join(directory, agent.name + ".out")
+                with open(path, "wb") as out:
+                    result = agent.run(stdout=out)
+                with open(path, "rb") as written:
+                    self.assertEqual(written.read(), agent.banner)
+                self.assertEqual(result.stderr, b"")
+                self.assertEqual(result.returncode, 0)
+
+    def test_null_device(self):
+        with open(os.devnull, "wb") as null:
+            result = default_agent().run(stdout=null)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.returncode, 0)
+
+
+class FailingOutput(unittest.TestCase):
+    """Whatever happens to standard output, the agent says nothing and exits 0."""
+
+    def assert_silent_success(self, result):
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.returncode, 0)
+
+    def test_closed_stdout(self):
+        result = default_agent().run(stdout=None, preexec_fn=lambda: os.close(1))
+        self.assert_silent_success(result)
+
+    def test_device_that_refuses_writes(self):
+        with open("/dev/full", "wb") as full:
+            result = default_agent().run(stdout=full)
+        self.assert_silent_success(result)
+
+    def test_pipe_whose_reader_has_gone(self):
+        # subprocess restores SIGPIPE's default action in the child, so a
+        # program that does not guard against it dies here.
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            result = default_agent().run(stdout=writer)
+        finally:
+            os.close(writer)
+        self.assert_silent_success(result)
+
+
+def run_on_terminal(agent):
+    """Runs `agent` with a pseudo-terminal as stdin and stdout; returns what
+    the terminal received, the agent's stderr and its exit status."""
+    controller, terminal = pty.openpty()
+    # Raw mode: the line discipline passes bytes through as written.
+    tty.setraw(terminal)
+    process = subprocess.Popen(agent.command(), stdin=terminal, stdout=terminal,
+                               stderr=subprocess.PIPE)
+    os.close(terminal)
+    received = b""
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([controller], [], [], 1)
+        if not ready:
+            if process.poll() is not None:
+                break
+            continue
+        try:
+            chunk = os.read(controller, 4096)
+        except OSError:  # every writer has closed the terminal
+            break
+        if not chunk:
+            break
+        received += chunk
+    os.close(controller)
+    stderr = process.stderr.read()
+    process.stderr.close()
+    return received, stderr, process.wait(timeout=120)
+
+
+class Terminal(unittest.TestCase):
+    def expected_on_terminal(self, agent):
+        if not is_windows():
+            return agent.banner  # a POSIX terminal gets the bytes unchanged
+        # Wine's console draws what was written as UTF-8 characters.
+        text = CONSOLE_TEXT.get(agent.name) or agent.version.decode("utf-8")
+        return ("Quorvane Agent " + text + "\n").encode("utf-8")
+
+    def shown(self, received):
+        if not is_windows():
+            return received
+        # Wine frames console output with cursor controls and ends lines
+        # the console's way; keep only what is shown.
+        return TERMINAL_CONTROLS.sub(b"", received).replace(b"\r\n", b"\n")
+
+    def test_terminal_shows_the_version(self):
+        for agent in agents():
+            with self.subTest(agent=agent.name):
+                received, stderr, status = run_on_terminal(agent)
+                self.assertEqual(self.shown(received), self.expected_on_terminal(agent),
+                                 "received %r" % received)
+                self.assertEqual(stderr, b"")
+                self.assertEqual(status, 0)
+
+
+class PortableExecutable(unittest.TestCase):
+    """The Windows executable's header and imports."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dump = subprocess.run([CONFIG["objdump"], "-p", default_agent().path],
+                                  capture_output=True, text=True, check=True).stdout
+
+    def field(self, name):
+        match = re.search(r"^%s\s+(\S+)" % re.escape(name), self.dump, re.MULTILINE)
+        self.assertIsNotNone(match, name)
+        return match.group(1)
+
+    def test_header(self):
+        expected = {
+            "Magic": "020b",  # PE32+
+            "MajorOSystemVersion": "6",
+            "MinorOSystemVersion": "1",
+            "MajorSubsystemVersion": "6",
+            "MinorSubsystemVersion": "1",
+            "Subsystem": "00000003",  # console
+        }
+        for name, value in expected.items():
+            with self.subTest(field=name):
+                self.assertEqual(self.field(name), value)
+        self.assertIn("file format pei-x86-64", self.dump)
+        for flag in ("HIGH_ENTROPY_VA", "DYNAMIC_BASE", "NX_COMPAT"):
+            with self.subTest(flag=flag):
+                self.assertRegex(self.dump, r"DllCharacteristics[\s\S]*?\b%s\b" % flag)
+
+    def test_imports_only_what_every_windows_has(self):
+        imported = set(re.findall(r"DLL Name: (\S+)", self.dump))
+        self.assertEqual({name.lower() for name in imported}, {"kernel32.dll", "msvcrt.dll"})
+
+
+class BuildTimeVersion(unittest.TestCase):
+    """QUORVANE_VERSION reaches the banner byte for byte, however odd."""
+
+    # CMake's own -D parsing trims trailing white space, so the text ends
+    # in something else; everything else here is fair game.
+    ODD_VERSION = (b' lead "quoted" \'single\' back\\slash ;semi;colons $dollar ${NAME} $(sub)'
+                   b' `tick` %s %d %% #hash @at@ <less>&\r\nsecond line \xc3\xa9\xf0\x9f\x98\x80'
+                   b' \xc0\xaf\xff end')
+
+    def configure(self, build, *definitions):
+        command = ["cmake", "-S", CONFIG["source_dir"], "-B", build, "-DCMAKE_BUILD_TYPE=Release",
+                   "-DBUILD_TESTING=OFF", *definitions]
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", build, "--target", "quorvane-agent"], check=True,
+                       stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        return subprocess.run([os.path.join(build, "quorvane-agent")], capture_output=True,
+                              check=False)
+
+    def test_odd_text_survives_configuring_again(self):
+        build = work_dir("build-time-version")
+        steps = [
+            ("given", [b"-DQUORVANE_VERSION=" + self.ODD_VERSION], self.ODD_VERSION),
+            # The cache file cannot hold the line feed; the build must still.
+            ("configured again", [], self.ODD_VERSION),
+            ("changed to empty", [b"-DQUORVANE_VERSION="], b""),
+            ("changed back to dev", [b"-DQUORVANE_VERSION=dev"], b"dev"),
+        ]
+        for step, definitions, version in steps:
+            with self.subTest(step=step):
+                result = self.configure(build, *definitions)
+                self.assertEqual(result.stdout, b"Quorvane Agent " + version + b"\n")
+                self.assertEqual(result.returncode, 0)
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    with open(sys.argv[1], encoding="utf-8") as config:
+        CONFIG.update(json.load(config))
+    suite = unittest.defaultTestLoader.loadTestsFromName(sys.argv[2], sys.modules[__name__])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
