@@ -21,6 +21,9 @@ find_program(QUORVANE_WINESERVER NAMES wineserver PATHS /usr/lib/wine NO_CMAKE_F
 set(QUORVANE_WINE_ENVIRONMENT
     "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix"
     "WINEDEBUG=-all"
+    # Wine turns console output into the locale's character set for the
+    # terminal: make that UTF-8 whatever the caller's locale is.
+    "LC_ALL=C.UTF-8"
     # No Mono or Gecko: nothing to download, nothing to ask.
     "WINEDLLOVERRIDES=mscoree,mshtml=")
 if(QUORVANE_WINE64)

@@ -28,8 +28,26 @@ CONSOLE_TEXT = {
     "invalid-utf8": "\ufffd\ufffd|\ufffd\ufffd|\ufffd|\ufffd\ufffd\ufffd",
 }
 
-# Escape sequences a terminal acts on rather than shows (CSI and OSC).
-TERMINAL_CONTROLS = re.compile(rb"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)")
+# Wine 8's console draws each half of a surrogate pair as U+FFFD on a
+# terminal, whatever the program wrote; a Windows console shows the character.
+WINE_CONSOLE_TEXT = {
+    "beyond-ascii": "\u00e9 \ufffd\ufffd \u00fc\u20ac",
+}
+
+# Escape sequences a terminal acts on rather than shows (CSI and OSC); a
+# cursor move forward stands for the blanks it passes over.
+TERMINAL_CONTROLS = re.compile(rb"\x1b\[([0-?]*)[ -/]*([@-~])|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)")
+
+
+def shown_on_terminal(received):
+    """The text a terminal shows for `received`: controls acted on, lines
+    ended with a line feed, and no trailing blanks, which a terminal cannot show."""
+    def act(control):
+        if control.group(2) == b"C":
+            return b" " * int(control.group(1) or b"1")
+        return b""
+    text = TERMINAL_CONTROLS.sub(act, received).replace(b"\r\n", b"\n")
+    return re.sub(rb" +\n", b"\n", text)
 
 
 class Agent:
@@ -193,25 +211,28 @@ def run_on_terminal(agent):
 
 
 class Terminal(unittest.TestCase):
-    def expected_on_terminal(self, agent):
-        if not is_windows():
-            return agent.banner  # a POSIX terminal gets the bytes unchanged
-        # Wine's console draws what was written as UTF-8 characters.
-        text = CONSOLE_TEXT.get(agent.name) or agent.version.decode("utf-8")
-        return ("Quorvane Agent " + text + "\n").encode("utf-8")
-
-    def shown(self, received):
-        if not is_windows():
-            return received
-        # Wine frames console output with cursor controls and ends lines
-        # the console's way; keep only what is shown.
-        return TERMINAL_CONTROLS.sub(b"", received).replace(b"\r\n", b"\n")
-
-    def test_terminal_shows_the_version(self):
+    def test_terminal_gets_the_bytes_unchanged(self):
+        if is_windows():
+            self.skipTest("a Windows console shows characters, not bytes")
         for agent in agents():
             with self.subTest(agent=agent.name):
                 received, stderr, status = run_on_terminal(agent)
-                self.assertEqual(self.shown(received), self.expected_on_terminal(agent),
+                self.assertEqual(received, agent.banner)
+                self.assertEqual(stderr, b"")
+                self.assertEqual(status, 0)
+
+    def test_console_shows_the_characters(self):
+        # Wine's console code page here is 437, so text that reached it as
+        # UTF-8 bytes rather than as characters would show as other letters.
+        if not is_windows():
+            self.skipTest("only a Windows console converts")
+        for agent in agents():
+            with self.subTest(agent=agent.name):
+                text = (WINE_CONSOLE_TEXT.get(agent.name) or CONSOLE_TEXT.get(agent.name)
+                        or agent.version.decode("utf-8"))
+                received, stderr, status = run_on_terminal(agent)
+                self.assertEqual(shown_on_terminal(received).decode("utf-8"),
+                                 ("Quorvane Agent " + text).rstrip(" ") + "\n",
                                  "received %r" % received)
                 self.assertEqual(stderr, b"")
                 self.assertEqual(status, 0)
