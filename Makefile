@@ -1,13 +1,18 @@
 # The front door: `make run` builds and runs the Linux agent, `make test`
-# builds both targets and runs every test. Everything else is CMake presets.
+# builds every preset and runs every test and quality gate. Everything
+# else is CMake presets.
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+PRESETS := native windows asan
 
-# What `make test` needs beyond g++, cmake and make.
-TEST_PACKAGES := libgtest-dev googletest python3 g++-mingw-w64-x86-64-posix wine64
+# What the tests and gates need beyond g++, cmake and make.
+TEST_PACKAGES := libgtest-dev googletest python3 g++-mingw-w64-x86-64-posix wine64 \
+                 valgrind clang-format clang-tidy
 
-.PHONY: run test build-native build-windows configure-native configure-windows \
-        test-native test-windows test-packages clean
+SOURCES = $(shell git ls-files 'cmd/*.cpp' 'cmd/*.h' 'src/*.cpp' 'src/*.h')
+
+.PHONY: run test check format test-packages clean \
+        $(PRESETS:%=configure-%) $(PRESETS:%=build-%) $(PRESETS:%=test-%)
 
 # Builds quietly, so that the banner is all `make run` prints; the build's
 # own output is in build/<preset>.log and is shown when the build fails.
@@ -21,26 +26,29 @@ endef
 run: build-native
 	@build/native/quorvane-agent
 
-build-native:
-	$(call build_preset,native)
-
-build-windows:
-	$(call build_preset,windows)
+$(PRESETS:%=build-%):
+	$(call build_preset,$(@:build-%=%))
 
 # Configures again, so that what test-packages just installed is found.
-configure-native configure-windows: test-packages
+$(PRESETS:%=configure-%): test-packages
 	cmake --preset $(@:configure-%=%)
-
-test: test-native test-windows
 
 test-packages:
 	@tools/ensure-packages.sh $(TEST_PACKAGES)
 
-test-native: test-packages configure-native build-native
-	ctest --preset native --parallel $(JOBS)
+# Every test of a preset: unit tests, the executable's tests, the gates.
+test: $(PRESETS:%=test-%)
 
-test-windows: test-packages configure-windows build-windows
-	ctest --preset windows --parallel $(JOBS)
+$(PRESETS:%=test-%): test-%: configure-% build-%
+	ctest --preset $* --parallel $(JOBS)
+
+# The static gates alone: formatting and clang-tidy, on both targets.
+check: configure-native configure-windows
+	ctest --preset native --label-regex static --parallel $(JOBS)
+	ctest --preset windows --label-regex static --parallel $(JOBS)
+
+format:
+	clang-format -i $(SOURCES)
 
 clean:
 	rm -rf build

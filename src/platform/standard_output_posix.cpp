@@ -1,8 +1,8 @@
 #include "platform/standard_output.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
-#include <unistd.h>
 
 namespace quorvane::platform {
 

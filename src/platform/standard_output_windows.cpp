@@ -26,8 +26,8 @@ write_outcome write_console(HANDLE console, std::string_view text) {
         text::for_each_utf16_piece(text, buffer, [console, &error](std::u16string_view piece) {
             while (!piece.empty()) {
                 DWORD written = 0;
-                if (WriteConsoleW(console, piece.data(), static_cast<DWORD>(piece.size()),
-                                  &written, nullptr) == 0) {
+                if (WriteConsoleW(console, piece.data(), static_cast<DWORD>(piece.size()), &written,
+                                  nullptr) == 0) {
                     error = last_error();
                     return false;
                 }

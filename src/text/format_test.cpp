@@ -23,7 +23,7 @@ TEST(Format, ExpandsOnlyThePattern) {
         std::vector<std::string_view> arguments;
         std::string_view expected;
     };
-    const Case cases[] = {
+    const std::vector<Case> cases = {
         {"Quorvane Agent %s\n", {"dev"}, "Quorvane Agent dev\n"},
         {"Quorvane Agent %s\n", {""}, "Quorvane Agent \n"},
         // Arguments are data: directives inside them are copied, not expanded.

@@ -64,8 +64,9 @@ std::size_t well_formed_length(std::string_view bytes) {
 }
 
 char32_t scalar_value(std::string_view sequence) {
-    static constexpr std::uint8_t lead_mask[] = {0, 0x7FU, 0x1FU, 0x0FU, 0x07U};
-    char32_t value = static_cast<std::uint8_t>(sequence[0]) & lead_mask[sequence.size()];
+    // The lead byte of an n-byte sequence carries its value in the low 7 - n bits.
+    const unsigned lead_bits = sequence.size() == 1 ? 0x7FU : 0xFFU >> (sequence.size() + 1);
+    char32_t value = static_cast<std::uint8_t>(sequence[0]) & lead_bits;
     for (std::size_t i = 1; i < sequence.size(); ++i) {
         value = (value << 6U) | (static_cast<std::uint8_t>(sequence[i]) & 0x3FU);
     }
@@ -79,8 +80,8 @@ utf16_decoding decode_utf8_to_utf16(std::string_view input, std::span<char16_t> 
     std::size_t written = 0;
     while (read < input.size()) {
         const std::size_t length = well_formed_length(input.substr(read));
-        const char32_t value =
-            length == 0 ? char32_t{replacement_character} : scalar_value(input.substr(read, length));
+        const char32_t value = length == 0 ? char32_t{replacement_character}
+                                           : scalar_value(input.substr(read, length));
         if (value < 0x10000U) {
             if (output.size() - written < 1) {
                 break;

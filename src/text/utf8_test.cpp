@@ -39,6 +39,20 @@ void append_utf16(std::u16string &out, char32_t c) {
     }
 }
 
+// Each piece holds 1 to `room` units and does not end halfway through a pair.
+testing::AssertionResult pieces_fit(const std::vector<std::u16string> &pieces, std::size_t room) {
+    for (const std::u16string &piece : pieces) {
+        if (piece.empty() || piece.size() > room) {
+            return testing::AssertionFailure()
+                   << "a piece of " << piece.size() << " units, room " << room;
+        }
+        if (piece.back() >= 0xD800 && piece.back() <= 0xDBFF) {
+            return testing::AssertionFailure() << "a piece ends in a high surrogate, room " << room;
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
 std::u16string decode_all(std::string_view input) {
     std::u16string out(input.size(), u'\0');  // never more units than bytes
     const utf16_decoding result = decode_utf8_to_utf16(input, out);
@@ -63,11 +77,11 @@ TEST(Utf8ToUtf16, EveryScalarValueRoundTrips) {
 TEST(Utf8ToUtf16, EachIllFormedByteBecomesOneReplacement) {
     constexpr char16_t r = replacement_character;
     struct Case {
-        const char *name;
+        std::string_view name;
         std::string_view input;
         std::u16string expected;
     };
-    const Case cases[] = {
+    const std::vector<Case> cases = {
         {"lone continuation", "\x80", {r}},
         {"continuations", "\x80\xBF", {r, r}},
         {"lead bytes that never start a sequence", "\xC0\xC1\xF5\xFE\xFF", {r, r, r, r, r}},
@@ -79,9 +93,15 @@ TEST(Utf8ToUtf16, EachIllFormedByteBecomesOneReplacement) {
         {"beyond U+10FFFF", "\xF4\x90\x80\x80", {r, r, r, r}},
         {"truncated at the end", "\xE2\x82", {r, r}},
         {"truncated four-byte", "\xF0\x9F\x98", {r, r, r}},
-        {"truncated before ASCII", "\xE2\x82" "A", {r, r, u'A'}},
+        {"truncated before ASCII",
+         "\xE2\x82"
+         "A",
+         {r, r, u'A'}},
         {"lead before a valid sequence", "\xC3\xC3\xA9", {r, u'\u00E9'}},
-        {"mixed", "a\xC3\xA9\xFF" "b\xF0\x9F\x98\x80", {u'a', u'\u00E9', r, u'b', 0xD83D, 0xDE00}},
+        {"mixed",
+         "a\xC3\xA9\xFF"
+         "b\xF0\x9F\x98\x80",
+         {u'a', u'\u00E9', r, u'b', 0xD83D, 0xDE00}},
         {"NUL is a character", std::string_view{"\0", 1}, {u'\0'}},
     };
     for (const Case &c : cases) {
@@ -95,7 +115,7 @@ TEST(Utf8ToUtf16, StopsBeforeACharacterThatDoesNotFit) {
         std::size_t room;
         utf16_decoding expected;
     };
-    const Case cases[] = {
+    const std::vector<Case> cases = {
         {"ab", 0, {0, 0}},
         {"ab", 1, {1, 1}},
         {"\xF0\x9F\x98\x80", 1, {0, 0}},  // a pair needs two units
@@ -128,17 +148,18 @@ TEST(Utf16Pieces, NeverSplitASurrogatePair) {
     };
     for (const Case &c : cases) {
         std::u16string buffer(c.room, u'\0');
-        std::u16string joined;
+        std::vector<std::u16string> pieces;
         const std::size_t accepted =
-            for_each_utf16_piece(c.input, buffer, [&](std::u16string_view piece) {
-                EXPECT_FALSE(piece.empty());
-                EXPECT_LE(piece.size(), c.room);
-                EXPECT_FALSE(piece.back() >= 0xD800 && piece.back() <= 0xDBFF) << "ends in a high surrogate";
-                EXPECT_FALSE(piece.front() >= 0xDC00 && piece.front() <= 0xDFFF) << "starts in a low surrogate";
-                joined.append(piece);
+            for_each_utf16_piece(c.input, buffer, [&pieces](std::u16string_view piece) {
+                pieces.emplace_back(piece);
                 return true;
             });
         EXPECT_EQ(accepted, c.input.size());
+        EXPECT_TRUE(pieces_fit(pieces, c.room));
+        std::u16string joined;
+        for (const std::u16string &piece : pieces) {
+            joined += piece;
+        }
         EXPECT_TRUE(joined == decode_all(c.input)) << "room " << c.room;
     }
 }
@@ -147,7 +168,9 @@ TEST(Utf16Pieces, StopWhenAPieceIsRefused) {
     std::u16string buffer(2, u'\0');
     int calls = 0;
     const std::size_t accepted = for_each_utf16_piece(
-        "ab\xC3\xA9" "cd", buffer, [&calls](std::u16string_view) { return ++calls < 2; });
+        "ab\xC3\xA9"
+        "cd",
+        buffer, [&calls](std::u16string_view) { return ++calls < 2; });
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(accepted, 2U);  // only the first piece, "ab", went out
 }

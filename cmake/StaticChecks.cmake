@@ -1,0 +1,51 @@
+# clang-format and clang-tidy over the project's own sources, as CTest tests
+# labelled "static": `make check` runs just these, `make test` runs them
+# with everything else. Each build checks the sources it compiles, so the
+# Windows-only code is checked with the Windows headers.
+find_program(QUORVANE_CLANG_FORMAT NAMES clang-format-14 clang-format)
+find_program(QUORVANE_CLANG_TIDY NAMES clang-tidy-14 clang-tidy)
+
+file(GLOB_RECURSE own_sources CONFIGURE_DEPENDS
+    "${PROJECT_SOURCE_DIR}/cmd/*.cpp" "${PROJECT_SOURCE_DIR}/cmd/*.h"
+    "${PROJECT_SOURCE_DIR}/src/*.cpp" "${PROJECT_SOURCE_DIR}/src/*.h")
+
+if(NOT QUORVANE_CLANG_FORMAT OR NOT QUORVANE_CLANG_TIDY)
+    quorvane_missing_test_dependency(clang-tools "clang-format clang-tidy")
+    return()
+endif()
+
+if(NOT CMAKE_CROSSCOMPILING)
+    # Formatting does not depend on the target: once is enough.
+    add_test(NAME static.clang_format
+        COMMAND "${QUORVANE_CLANG_FORMAT}" --dry-run --Werror ${own_sources})
+    set_tests_properties(static.clang_format PROPERTIES LABELS static)
+endif()
+
+set(tidy_arguments -p "${PROJECT_BINARY_DIR}" --quiet)
+if(CMAKE_CROSSCOMPILING)
+    # clang knows the MinGW target but not where Debian keeps its C++ and
+    # Windows headers; GCC's own intrinsics headers are left to clang's.
+    list(APPEND tidy_arguments "--extra-arg=--target=x86_64-w64-mingw32")
+    foreach(directory IN LISTS CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+        if(directory MATCHES "/include/c\\+\\+" OR directory STREQUAL "${CMAKE_FIND_ROOT_PATH}/include")
+            list(APPEND tidy_arguments "--extra-arg=-isystem${directory}")
+        endif()
+    endforeach()
+endif()
+
+foreach(source IN LISTS own_sources)
+    if(NOT source MATCHES "\\.cpp$")
+        continue()  # headers are checked through the files that include them
+    endif()
+    # Only what this build compiles: the other platform's files are the
+    # other build's to check, and the portable ones are checked natively.
+    if(source MATCHES "_(posix|windows)\\.cpp$" AND NOT source MATCHES "_${QUORVANE_PLATFORM}\\.cpp$")
+        continue()
+    endif()
+    if(CMAKE_CROSSCOMPILING AND NOT source MATCHES "_${QUORVANE_PLATFORM}\\.cpp$")
+        continue()
+    endif()
+    file(RELATIVE_PATH name "${PROJECT_SOURCE_DIR}" "${source}")
+    add_test(NAME static.clang_tidy.${name} COMMAND "${QUORVANE_CLANG_TIDY}" ${tidy_arguments} "${source}")
+    set_tests_properties(static.clang_tidy.${name} PROPERTIES LABELS static)
+endforeach()
