@@ -32,11 +32,25 @@ inline constexpr std::array<char, @VERSION_LENGTH@> version_text{@VERSION_BYTES@
 ]=] @ONLY)
 endfunction()
 
+include("${CMAKE_CURRENT_LIST_DIR}/WindowsResources.cmake")
+
+# quorvane_add_agent(<target> <version_hex> [DYNAMIC])
 # An agent executable that prints the version spelt by `version_hex`.
+# DYNAMIC links it against shared libraries even where the shipped agent
+# is static, for tools such as valgrind that need to see the C library.
 function(quorvane_add_agent target version_hex)
-    set(header_directory "${CMAKE_CURRENT_BINARY_DIR}/${target}-version")
-    quorvane_write_version_header("${header_directory}" "${version_hex}")
-    add_executable(${target} "${PROJECT_SOURCE_DIR}/cmd/agent/main.cpp")
-    target_include_directories(${target} PRIVATE "${header_directory}")
+    cmake_parse_arguments(PARSE_ARGV 2 arg "DYNAMIC" "" "")
+    set(generated "${CMAKE_CURRENT_BINARY_DIR}/${target}-version")
+    quorvane_write_version_header("${generated}" "${version_hex}")
+    set(sources "${PROJECT_SOURCE_DIR}/cmd/agent/main.cpp")
+    if(WIN32)
+        quorvane_write_windows_resources("${generated}" "${version_hex}" "${target}")
+        list(APPEND sources "${generated}/agent.rc")
+    endif()
+    add_executable(${target} ${sources})
+    target_include_directories(${target} PRIVATE "${generated}")
     target_link_libraries(${target} PRIVATE quorvane_platform quorvane_warnings)
+    if(QUORVANE_STATIC_PIE AND NOT arg_DYNAMIC)
+        target_link_options(${target} PRIVATE -static-pie)
+    endif()
 endfunction()

@@ -1,0 +1,30 @@
+# Flags for every build of the project: reproducible output on both
+# targets, and a hardened static-PIE agent on Linux.
+
+# The same commit gives the same bytes from any folder: no absolute paths
+# in the objects (__FILE__, debug information).
+add_compile_options(
+    "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
+    "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
+
+if(WIN32)
+    # No link time stamp in the PE header.
+    add_link_options(LINKER:--no-insert-timestamp)
+    return()
+endif()
+
+add_compile_options(-fstack-protector-strong)
+if(NOT QUORVANE_SANITIZERS)
+    # The sanitizers bring their own checks and cannot be linked statically.
+    add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
+endif()
+add_link_options(LINKER:-z,relro,-z,now,-z,noexecstack)
+
+# The shipped Linux agent needs no shared library: it runs on any x86-64
+# Linux, and keeps ASLR as a position-independent executable.
+if(QUORVANE_SANITIZERS)
+    set(QUORVANE_STATIC_PIE OFF)
+else()
+    set(QUORVANE_STATIC_PIE ON)
+endif()
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
