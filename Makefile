@@ -11,7 +11,7 @@ TEST_PACKAGES := libgtest-dev googletest python3 g++-mingw-w64-x86-64-posix wine
 
 SOURCES = $(shell git ls-files 'cmd/*.cpp' 'cmd/*.h' 'src/*.cpp' 'src/*.h')
 
-.PHONY: run test check format test-packages clean \
+.PHONY: run test check format release test-packages release-packages clean \
         $(PRESETS:%=configure-%) $(PRESETS:%=build-%) $(PRESETS:%=test-%)
 
 # Builds quietly, so that the banner is all `make run` prints; the build's
@@ -49,6 +49,17 @@ check: configure-native configure-windows
 
 format:
 	clang-format -i $(SOURCES)
+
+release-packages:
+	@tools/ensure-packages.sh g++-mingw-w64-x86-64-posix
+
+# The release packages of both targets, in dist/. The version is the v<text>
+# tag at HEAD of a clean work tree, or VERSION=<text> given to make; its
+# text goes to the build through the environment, untouched by the shell.
+release: release-packages
+	@mkdir -p build
+	@$(if $(filter command line,$(origin VERSION)),QUORVANE_RELEASE_VERSION='$(subst ','\'',$(value VERSION))',env -u QUORVANE_RELEASE_VERSION) \
+	  JOBS=$(JOBS) tools/release.sh
 
 clean:
 	rm -rf build
