@@ -9,7 +9,7 @@ PRESETS := native windows asan
 TEST_PACKAGES := libgtest-dev googletest python3 g++-mingw-w64-x86-64-posix wine64 \
                  valgrind clang-format clang-tidy
 
-SOURCES = $(shell git ls-files 'cmd/*.cpp' 'cmd/*.h' 'src/*.cpp' 'src/*.h')
+SOURCES = $(shell git ls-files 'cmd/*.cpp' 'cmd/*.h' 'src/*.cpp' 'src/*.h' 'tests/*.cpp')
 
 .PHONY: run test check format release test-packages release-packages clean \
         $(PRESETS:%=configure-%) $(PRESETS:%=build-%) $(PRESETS:%=test-%)

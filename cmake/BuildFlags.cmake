@@ -7,6 +7,10 @@ add_compile_options(
     "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
     "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
 
+# Optimised builds carry no symbols: smaller, and nothing of the build
+# machine in them.
+add_link_options($<$<CONFIG:Release,MinSizeRel>:-s>)
+
 if(WIN32)
     # No link time stamp in the PE header.
     add_link_options(LINKER:--no-insert-timestamp)

@@ -44,7 +44,9 @@ set(CPACK_PACKAGE_VENDOR Quorvane)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Quorvane Agent command-line program")
 set(CPACK_PACKAGE_FILE_NAME "quorvane-agent-${version_in_file_name}-${CPACK_SYSTEM_NAME}")
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
-set(CPACK_STRIP_FILES ON)
+# The agent is stripped when it is linked (see BuildFlags.cmake): strip on
+# a PE file would stamp it with the time.
+set(CPACK_STRIP_FILES OFF)
 # Only the archive component, laid out as above.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};archive;/")
 include(CPack)

@@ -7,7 +7,8 @@ find_program(QUORVANE_CLANG_TIDY NAMES clang-tidy-14 clang-tidy)
 
 file(GLOB_RECURSE own_sources CONFIGURE_DEPENDS
     "${PROJECT_SOURCE_DIR}/cmd/*.cpp" "${PROJECT_SOURCE_DIR}/cmd/*.h"
-    "${PROJECT_SOURCE_DIR}/src/*.cpp" "${PROJECT_SOURCE_DIR}/src/*.h")
+    "${PROJECT_SOURCE_DIR}/src/*.cpp" "${PROJECT_SOURCE_DIR}/src/*.h"
+    "${PROJECT_SOURCE_DIR}/tests/*.cpp")
 
 if(NOT QUORVANE_CLANG_FORMAT OR NOT QUORVANE_CLANG_TIDY)
     quorvane_missing_test_dependency(clang-tools "clang-format clang-tidy")
