@@ -11,6 +11,14 @@ add_compile_options(
 # machine in them.
 add_link_options($<$<CONFIG:Release,MinSizeRel>:-s>)
 
+# The product code needs neither exceptions nor RTTI. Without them no
+# terminate handler, unwinder or demangler is linked into the agent, which
+# keeps it small and its start-up short. Tests keep both: GoogleTest uses them.
+add_library(quorvane_lean_runtime INTERFACE)
+target_compile_options(quorvane_lean_runtime INTERFACE -fno-exceptions -fno-rtti
+    -ffunction-sections -fdata-sections)
+target_link_options(quorvane_lean_runtime INTERFACE LINKER:--gc-sections)
+
 if(WIN32)
     # No link time stamp in the PE header.
     add_link_options(LINKER:--no-insert-timestamp)
@@ -23,6 +31,8 @@ if(NOT QUORVANE_SANITIZERS)
     add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
 endif()
 add_link_options(LINKER:-z,relro,-z,now,-z,noexecstack)
+# Relative relocations packed (DT_RELR): start-up applies them in far fewer steps.
+add_link_options(LINKER:-z,pack-relative-relocs)
 
 # The shipped Linux agent needs no shared library: it runs on any x86-64
 # Linux, and keeps ASLR as a position-independent executable.

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <string_view>
+
+#include "text/slice.h"
 
 namespace quorvane::text {
 
@@ -34,16 +37,16 @@ constexpr void expand(std::string_view pattern, std::span<const std::string_view
             ++i;
             continue;
         }
-        emit(pattern.substr(literal_start, i - literal_start));
+        emit(take_front(drop_front(pattern, literal_start), i - literal_start));
         if (directive == '%') {
-            emit(pattern.substr(i, 1));
+            emit(take_front(drop_front(pattern, i), 1));
         } else if (next_argument < arguments.size()) {
             emit(arguments[next_argument++]);
         }
         i += 2;
         literal_start = i;
     }
-    emit(pattern.substr(literal_start));
+    emit(drop_front(pattern, literal_start));
 }
 
 }  // namespace detail
@@ -64,7 +67,7 @@ constexpr std::size_t format_to(std::span<char> out, std::string_view pattern,
     detail::expand(pattern, arguments, [&out, &written](std::string_view piece) {
         const std::size_t room = out.size() - written;
         const std::size_t count = piece.size() < room ? piece.size() : room;
-        piece.copy(out.data() + written, count);
+        std::copy_n(piece.begin(), count, out.subspan(written).begin());
         written += count;
     });
     return written;

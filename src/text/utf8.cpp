@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "text/slice.h"
+
 namespace quorvane::text {
 namespace {
 
@@ -79,9 +81,10 @@ utf16_decoding decode_utf8_to_utf16(std::string_view input, std::span<char16_t> 
     std::size_t read = 0;
     std::size_t written = 0;
     while (read < input.size()) {
-        const std::size_t length = well_formed_length(input.substr(read));
-        const char32_t value = length == 0 ? char32_t{replacement_character}
-                                           : scalar_value(input.substr(read, length));
+        const std::size_t length = well_formed_length(drop_front(input, read));
+        const char32_t value = length == 0
+                                   ? char32_t{replacement_character}
+                                   : scalar_value(take_front(drop_front(input, read), length));
         if (value < 0x10000U) {
             if (output.size() - written < 1) {
                 break;

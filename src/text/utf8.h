@@ -4,6 +4,8 @@
 #include <span>
 #include <string_view>
 
+#include "text/slice.h"
+
 namespace quorvane::text {
 
 inline constexpr char16_t replacement_character = u'\uFFFD';
@@ -30,7 +32,7 @@ std::size_t for_each_utf16_piece(std::string_view input, std::span<char16_t> buf
                                  WritePiece &&write_piece) {
     std::size_t accepted = 0;
     while (accepted < input.size()) {
-        const utf16_decoding piece = decode_utf8_to_utf16(input.substr(accepted), buffer);
+        const utf16_decoding piece = decode_utf8_to_utf16(drop_front(input, accepted), buffer);
         if (piece.bytes_read == 0 ||
             !write_piece(std::u16string_view{buffer.data(), piece.units_written})) {
             break;
