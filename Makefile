@@ -9,9 +9,9 @@ PRESETS := native windows asan
 TEST_PACKAGES := libgtest-dev googletest python3 g++-mingw-w64-x86-64-posix wine64 \
                  valgrind clang-format clang-tidy
 
-SOURCES = $(shell git ls-files 'cmd/*.cpp' 'cmd/*.h' 'src/*.cpp' 'src/*.h' 'tests/*.cpp')
+SOURCES = $(shell git ls-files 'cmd/*.cpp' 'cmd/*.h' 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'bench/*.cpp')
 
-.PHONY: run test check format release test-packages release-packages clean \
+.PHONY: run test check format release bench test-packages release-packages bench-packages clean \
         $(PRESETS:%=configure-%) $(PRESETS:%=build-%) $(PRESETS:%=test-%)
 
 # Builds quietly, so that the banner is all `make run` prints; the build's
@@ -49,6 +49,15 @@ check: configure-native configure-windows
 
 format:
 	clang-format -i $(SOURCES)
+
+bench-packages:
+	@tools/ensure-packages.sh hyperfine valgrind strace time python3 g++-mingw-w64-x86-64-posix
+
+# Start-up figures of the native agent beside /bin/true and a floor program;
+# the table is also written to build/bench/results.txt.
+bench: bench-packages build-native build-windows
+	@cmake --build --preset native --target startup_floor >/dev/null
+	@tools/bench.sh
 
 release-packages:
 	@tools/ensure-packages.sh g++-mingw-w64-x86-64-posix

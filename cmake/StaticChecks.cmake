@@ -16,9 +16,12 @@ if(NOT QUORVANE_CLANG_FORMAT OR NOT QUORVANE_CLANG_TIDY)
 endif()
 
 if(NOT CMAKE_CROSSCOMPILING)
-    # Formatting does not depend on the target: once is enough.
+    # Formatting does not depend on the target: once is enough. The
+    # benchmark's floor program is formatted too, though not tidied: it is
+    # raw system calls by design.
+    file(GLOB bench_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/bench/*.cpp")
     add_test(NAME static.clang_format
-        COMMAND "${QUORVANE_CLANG_FORMAT}" --dry-run --Werror ${own_sources})
+        COMMAND "${QUORVANE_CLANG_FORMAT}" --dry-run --Werror ${own_sources} ${bench_sources})
     set_tests_properties(static.clang_format PROPERTIES LABELS static)
 endif()
 
