@@ -18,6 +18,20 @@ if(NOT DEFINED QUORVANE_VERSION_KEPT OR NOT "${QUORVANE_VERSION}" STREQUAL "${QU
     set(QUORVANE_VERSION_KEPT "${kept}" CACHE INTERNAL "What the cache file keeps of QUORVANE_VERSION")
 endif()
 
+# The byte values spelt by `hex` (two digits a byte), as a list of numbers.
+function(quorvane_hex_to_bytes hex out_var)
+    string(LENGTH "${hex}" digits)
+    set(bytes "")
+    set(at 0)
+    while(at LESS digits)
+        string(SUBSTRING "${hex}" ${at} 2 pair)
+        math(EXPR byte "0x${pair}")
+        list(APPEND bytes ${byte})
+        math(EXPR at "${at} + 2")
+    endwhile()
+    set(${out_var} "${bytes}" PARENT_SCOPE)
+endfunction()
+
 # Writes <directory>/version_text.h, which defines `version_text` as the
 # bytes spelt by `version_hex` (two hex digits a byte).
 function(quorvane_write_version_header directory version_hex)

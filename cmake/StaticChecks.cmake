@@ -41,12 +41,10 @@ foreach(source IN LISTS own_sources)
     if(NOT source MATCHES "\\.cpp$")
         continue()  # headers are checked through the files that include them
     endif()
-    # Only what this build compiles: the other platform's files are the
-    # other build's to check, and the portable ones are checked natively.
-    if(source MATCHES "_(posix|windows)\\.cpp$" AND NOT source MATCHES "_${QUORVANE_PLATFORM}\\.cpp$")
-        continue()
-    endif()
-    if(CMAKE_CROSSCOMPILING AND NOT source MATCHES "_${QUORVANE_PLATFORM}\\.cpp$")
+    # The cross build checks the Windows-only files; the native build checks
+    # everything else, the portable files among them.
+    string(REGEX MATCH "_windows\\.cpp$" windows_only "${source}")
+    if((CMAKE_CROSSCOMPILING AND NOT windows_only) OR (NOT CMAKE_CROSSCOMPILING AND windows_only))
         continue()
     endif()
     file(RELATIVE_PATH name "${PROJECT_SOURCE_DIR}" "${source}")

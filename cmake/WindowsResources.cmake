@@ -2,20 +2,6 @@
 # tell what the file is, and an application manifest. Each agent's version
 # text reaches the resource script only as UTF-16 escapes.
 
-# The byte values spelt by `hex` (two digits a byte), as a list of numbers.
-function(quorvane_hex_to_bytes hex out_var)
-    string(LENGTH "${hex}" digits)
-    set(bytes "")
-    set(at 0)
-    while(at LESS digits)
-        string(SUBSTRING "${hex}" ${at} 2 pair)
-        math(EXPR byte "0x${pair}")
-        list(APPEND bytes ${byte})
-        math(EXPR at "${at} + 2")
-    endwhile()
-    set(${out_var} "${bytes}" PARENT_SCOPE)
-endfunction()
-
 # `value` as \xNNNN, four hex digits.
 function(quorvane_rc_escape value out_var)
     math(EXPR hex "${value}" OUTPUT_FORMAT HEXADECIMAL)

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Start-up benchmark of the native release agent, side by side with
 # /bin/true and with a floor program (one write, one exit, no C library).
-# Prints a table and writes it to build/bench/results.md. It measures;
+# Prints a table and writes it to build/bench/results.txt. It measures;
 # it asserts nothing.
 set -eu
 cd "$(dirname "$0")/.."

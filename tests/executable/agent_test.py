@@ -63,6 +63,11 @@ class Agent:
     def banner(self):
         return b"Quorvane Agent " + self.version + b"\n"
 
+    @property
+    def characters(self):
+        """The version as Windows shows it: UTF-8 decoded, U+FFFD for each invalid byte."""
+        return CONSOLE_TEXT.get(self.name) or self.version.decode("utf-8")
+
     def command(self, arguments=()):
         return [*CONFIG["emulator"], self.path, *arguments]
 
@@ -231,8 +236,7 @@ class Terminal(unittest.TestCase):
             self.skipTest("only a Windows console converts")
         for agent in agents():
             with self.subTest(agent=agent.name):
-                text = (WINE_CONSOLE_TEXT.get(agent.name) or CONSOLE_TEXT.get(agent.name)
-                        or agent.version.decode("utf-8"))
+                text = WINE_CONSOLE_TEXT.get(agent.name) or agent.characters
                 received, stderr, status = run_on_terminal(agent)
                 self.assertEqual(shown_on_terminal(received).decode("utf-8"),
                                  ("Quorvane Agent " + text).rstrip(" ") + "\n",
@@ -303,7 +307,7 @@ class VersionResource(unittest.TestCase):
         for agent in agents():
             with self.subTest(agent=agent.name):
                 fields, texts = self.read(agent)
-                version = CONSOLE_TEXT.get(agent.name) or agent.version.decode("utf-8")
+                version = agent.characters
                 self.assertEqual(texts["ProductName"], "Quorvane Agent")
                 self.assertEqual(texts["OriginalFilename"], "quorvane-agent.exe")
                 self.assertTrue(texts["FileDescription"])
@@ -441,10 +445,8 @@ class Release(unittest.TestCase):
 
         with open(os.path.join(second, "CHANGES"), "w", encoding="utf-8") as changes:
             changes.write("one more change\n")
-        refusals = [("uncommitted changes", "uncommitted")]
-        for why, expected in refusals:
-            with self.subTest(refused=why):
-                self.assert_refused(self.make_release(second), expected)
+        with self.subTest(refused="uncommitted changes"):
+            self.assert_refused(self.make_release(second), "uncommitted")
         self.git(second, "add", "CHANGES")
         self.git(second, "commit", "-q", "-m", "one more commit")
         with self.subTest(refused="no tag at HEAD"):
