@@ -5,10 +5,6 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PRESETS := native windows asan
 
-# What the tests and gates need beyond g++, cmake and make.
-TEST_PACKAGES := libgtest-dev googletest python3 g++-mingw-w64-x86-64-posix wine64 \
-                 valgrind clang-format clang-tidy
-
 SOURCES = $(shell git ls-files 'cmd/*.cpp' 'cmd/*.h' 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'bench/*.cpp')
 
 .PHONY: run test check format release bench test-packages release-packages bench-packages clean \
@@ -34,7 +30,7 @@ $(PRESETS:%=configure-%): test-packages
 	cmake --preset $(@:configure-%=%)
 
 test-packages:
-	@tools/ensure-packages.sh $(TEST_PACKAGES)
+	@tools/ensure-packages.sh test
 
 # Every test of a preset: unit tests, the executable's tests, the gates.
 test: $(PRESETS:%=test-%)
@@ -51,16 +47,16 @@ format:
 	clang-format -i $(SOURCES)
 
 bench-packages:
-	@tools/ensure-packages.sh hyperfine valgrind strace time python3 g++-mingw-w64-x86-64-posix
+	@tools/ensure-packages.sh bench
 
 # Start-up figures of the native agent beside /bin/true and a floor program;
-# the table is also written to build/bench/results.txt.
+# the table goes to bench/README.md and build/bench/results.txt.
 bench: bench-packages build-native build-windows
 	@cmake --build --preset native --target startup_floor >/dev/null
 	@tools/bench.sh
 
 release-packages:
-	@tools/ensure-packages.sh g++-mingw-w64-x86-64-posix
+	@tools/ensure-packages.sh release
 
 # The release packages of both targets, in dist/. The version is the v<text>
 # tag at HEAD of a clean work tree, or VERSION=<text> given to make; its

@@ -1,6 +1,7 @@
 # The version text the agent prints. It reaches the program only as byte
 # values in a generated header, so no text can change what CMake, the
 # compiler or a command line does.
+include_guard(GLOBAL)
 set(QUORVANE_VERSION "dev" CACHE STRING "Version text of the agent's banner, taken byte for byte")
 
 # CMake's cache file keeps only what comes before a line feed. Remember the
@@ -44,27 +45,4 @@ function(quorvane_write_version_header directory version_hex)
 #include <array>
 inline constexpr std::array<char, @VERSION_LENGTH@> version_text{@VERSION_BYTES@};
 ]=] @ONLY)
-endfunction()
-
-include("${CMAKE_CURRENT_LIST_DIR}/WindowsResources.cmake")
-
-# quorvane_add_agent(<target> <version_hex> [DYNAMIC])
-# An agent executable that prints the version spelt by `version_hex`.
-# DYNAMIC links it against shared libraries even where the shipped agent
-# is static, for tools such as valgrind that need to see the C library.
-function(quorvane_add_agent target version_hex)
-    cmake_parse_arguments(PARSE_ARGV 2 arg "DYNAMIC" "" "")
-    set(generated "${CMAKE_CURRENT_BINARY_DIR}/${target}-version")
-    quorvane_write_version_header("${generated}" "${version_hex}")
-    set(sources "${PROJECT_SOURCE_DIR}/cmd/agent/main.cpp")
-    if(WIN32)
-        quorvane_write_windows_resources("${generated}" "${version_hex}" "${target}")
-        list(APPEND sources "${generated}/agent.rc")
-    endif()
-    add_executable(${target} ${sources})
-    target_include_directories(${target} PRIVATE "${generated}")
-    target_link_libraries(${target} PRIVATE quorvane_platform quorvane_warnings quorvane_lean_runtime)
-    if(QUORVANE_STATIC_PIE AND NOT arg_DYNAMIC)
-        target_link_options(${target} PRIVATE -static-pie)
-    endif()
 endfunction()

@@ -3,6 +3,7 @@
 #   packages: the Linux .tar.gz holds bin/quorvane-agent and README.md, the
 #   Windows .zip holds quorvane-agent.exe and README.md.
 include(GNUInstallDirs)
+include("${CMAKE_CURRENT_LIST_DIR}/AgentVersion.cmake")  # quorvane_hex_to_bytes
 
 install(TARGETS quorvane-agent RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT agent)
 install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT agent)

@@ -2,6 +2,7 @@
 # labelled "static": `make check` runs just these, `make test` runs them
 # with everything else. Each build checks the sources it compiles, so the
 # Windows-only code is checked with the Windows headers.
+# Needs quorvane_missing_test_dependency (Testing.cmake).
 find_program(QUORVANE_CLANG_FORMAT NAMES clang-format-14 clang-format)
 find_program(QUORVANE_CLANG_TIDY NAMES clang-tidy-14 clang-tidy)
 

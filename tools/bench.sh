@@ -1,8 +1,9 @@
 #!/bin/sh
 # Start-up benchmark of the native release agent, side by side with
 # /bin/true and with a floor program (one write, one exit, no C library).
-# Prints a table and writes it to build/bench/results.txt. It measures;
-# it asserts nothing.
+# Prints a table, writes it to build/bench/results.txt and puts it in
+# bench/README.md in place of the previous figures. It measures; it asserts
+# nothing.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -74,3 +75,13 @@ PY
     echo
     cat "$out/results.md"
 } | tee "$out/results.txt"
+
+# The figures in bench/README.md are the ones of the latest run.
+python3 - "$out/results.txt" bench/README.md <<'PY'
+import re, sys
+figures = open(sys.argv[1], encoding="utf-8").read()
+readme = open(sys.argv[2], encoding="utf-8").read()
+updated = re.sub(r"(<!-- figures -->\n).*?(<!-- /figures -->)",
+                 lambda m: m.group(1) + figures + m.group(2), readme, flags=re.S)
+open(sys.argv[2], "w", encoding="utf-8").write(updated)
+PY

@@ -1,9 +1,19 @@
 #!/bin/sh
-# Installs the Debian packages named on the command line that are missing.
-# As root it runs apt-get; otherwise it names what to install and fails.
+# Installs the Debian packages that the purposes named on the command line
+# need (see tools/packages.list) and that are missing. As root it runs
+# apt-get; otherwise it names what to install and fails.
+#   ensure-packages.sh test [bench ...]
 set -eu
+list="$(dirname "$0")/packages.list"
+wanted=
+for purpose in "$@"; do
+    line=$(grep "^$purpose:" "$list") || { echo "$0: no purpose '$purpose' in $list" >&2; exit 2; }
+    wanted="$wanted ${line#*:}"
+done
+
 missing=
-for package in "$@"; do
+for package in $wanted; do
+    case " $missing " in *" $package "*) continue ;; esac
     status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
     [ "$status" = "install ok installed" ] || missing="$missing $package"
 done

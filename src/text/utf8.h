@@ -17,9 +17,17 @@ struct utf16_decoding {
 
 // Decodes UTF-8 from the front of `input` into UTF-16 in `output`, stopping
 // at the end of the input or before the first character whose units do not
-// all fit, so a surrogate pair is never split. A byte that is not part of a
-// well-formed sequence (stray continuation, truncated or overlong sequence,
-// encoded surrogate, value beyond U+10FFFF) becomes one U+FFFD of its own.
+// all fit, so a surrogate pair is never split.
+//
+// One U+FFFD per byte: each byte that is not part of a well-formed sequence
+// (stray continuation, truncated or overlong sequence, encoded surrogate,
+// value beyond U+10FFFF) becomes one U+FFFD of its own. The rule is the
+// simplest to state and to check, and it shows a reader how many bytes were
+// bad; it is not the "maximal subpart" practice of many other decoders.
+//
+// The Windows resource script spells the version with the same rules, in
+// CMake: quorvane_utf16_rc_escapes() in cmake/WindowsResources.cmake. A test
+// (tests/build/utf16_escapes_test.cmake) holds the two to the same answers.
 [[nodiscard]] utf16_decoding decode_utf8_to_utf16(std::string_view input,
                                                   std::span<char16_t> output) noexcept;
 

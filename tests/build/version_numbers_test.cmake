@@ -1,6 +1,6 @@
 # cmake -P: the Windows FILEVERSION numbers taken from version texts.
 cmake_minimum_required(VERSION 3.25)
-include("${CMAKE_CURRENT_LIST_DIR}/../cmake/AgentVersion.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/WindowsResources.cmake")
 
 set(cases
     "1.4.0|1,4,0,0"

@@ -1,0 +1,183 @@
+"""The agent as a user meets it: its banner for each version it was built
+with, any arguments, standard output to files, devices, pipes and
+terminals, and standard output that fails."""
+
+import os
+import pty
+import re
+import select
+import subprocess
+import time
+import tty
+import unittest
+
+from agent_testing import agents, default_agent, is_windows, work_dir
+
+# Wine 8's console draws each half of a surrogate pair as U+FFFD on a
+# terminal, whatever the program wrote; a Windows console shows the character.
+WINE_CONSOLE_TEXT = {
+    "beyond-ascii": "\u00e9 \ufffd\ufffd \u00fc\u20ac",
+}
+
+# Escape sequences a terminal acts on rather than shows (CSI and OSC); a
+# cursor move forward stands for the blanks it passes over.
+TERMINAL_CONTROLS = re.compile(rb"\x1b\[([0-?]*)[ -/]*([@-~])|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)")
+
+
+def shown_on_terminal(received):
+    """The text a terminal shows for `received`: controls acted on, lines
+    ended with a line feed, and no trailing blanks, which a terminal cannot show."""
+    def act(control):
+        if control.group(2) == b"C":
+            return b" " * int(control.group(1) or b"1")
+        return b""
+    text = TERMINAL_CONTROLS.sub(act, received).replace(b"\r\n", b"\n")
+    return re.sub(rb" +\n", b"\n", text)
+
+
+class Banner(unittest.TestCase):
+    def test_each_version_is_printed_exactly(self):
+        for agent in agents():
+            with self.subTest(agent=agent.name):
+                result = agent.run()
+                self.assertEqual(result.stdout, agent.banner)
+                self.assertEqual(result.stderr, b"")
+                self.assertEqual(result.returncode, 0)
+
+    def test_default_build_prints_dev(self):
+        # Only when the build was configured without a version of its own.
+        agent = default_agent()
+        if agent.version != b"dev":
+            self.skipTest("this build was configured with version %r" % agent.version)
+        self.assertEqual(agent.run().stdout, b"Quorvane Agent dev\n")
+
+
+class Arguments(unittest.TestCase):
+    ARGUMENT_LISTS = [
+        ["--help"],
+        ["-h"],
+        ["--version"],
+        ["-v", "-q", "--", "-"],
+        [""],
+        ["%s", "%d", "%n%n%n"],
+        ["with space", 'a"quote', "back\\slash", "semi;colon", "$HOME", "`true`"],
+        ["\u00e9\U0001F600"],
+        [b"\xff\xc0\xaf"],
+        ["x" * 30000],
+        ["arg"] * 500,
+    ]
+
+    def test_any_arguments_are_ignored(self):
+        agent = default_agent()
+        for arguments in self.ARGUMENT_LISTS:
+            with self.subTest(arguments=[str(a)[:40] for a in arguments[:6]]):
+                result = agent.run(arguments)
+                self.assertEqual(result.stdout, agent.banner)
+                self.assertEqual(result.stderr, b"")
+                self.assertEqual(result.returncode, 0)
+
+
+class Redirection(unittest.TestCase):
+    def test_a_file_holds_exactly_the_banner(self):
+        # No byte-order mark, no carriage return, invalid UTF-8 unchanged.
+        directory = work_dir("redirection")
+        for agent in agents():
+            with self.subTest(agent=agent.name):
+                path = os.path.join(directory, agent.name + ".out")
+                with open(path, "wb") as out:
+                    result = agent.run(stdout=out)
+                with open(path, "rb") as written:
+                    self.assertEqual(written.read(), agent.banner)
+                self.assertEqual(result.stderr, b"")
+                self.assertEqual(result.returncode, 0)
+
+    def test_null_device(self):
+        with open(os.devnull, "wb") as null:
+            result = default_agent().run(stdout=null)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.returncode, 0)
+
+
+class FailingOutput(unittest.TestCase):
+    """Whatever happens to standard output, the agent says nothing and exits 0."""
+
+    def assert_silent_success(self, result):
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.returncode, 0)
+
+    def test_closed_stdout(self):
+        result = default_agent().run(stdout=None, preexec_fn=lambda: os.close(1))
+        self.assert_silent_success(result)
+
+    def test_device_that_refuses_writes(self):
+        with open("/dev/full", "wb") as full:
+            result = default_agent().run(stdout=full)
+        self.assert_silent_success(result)
+
+    def test_pipe_whose_reader_has_gone(self):
+        # subprocess restores SIGPIPE's default action in the child, so a
+        # program that does not guard against it dies here.
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            result = default_agent().run(stdout=writer)
+        finally:
+            os.close(writer)
+        self.assert_silent_success(result)
+
+
+def run_on_terminal(agent):
+    """Runs `agent` with a pseudo-terminal as stdin and stdout; returns what
+    the terminal received, the agent's stderr and its exit status."""
+    controller, terminal = pty.openpty()
+    # Raw mode: the line discipline passes bytes through as written.
+    tty.setraw(terminal)
+    process = subprocess.Popen(agent.command(), stdin=terminal, stdout=terminal,
+                               stderr=subprocess.PIPE)
+    os.close(terminal)
+    received = b""
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([controller], [], [], 1)
+        if not ready:
+            if process.poll() is not None:
+                break
+            continue
+        try:
+            chunk = os.read(controller, 4096)
+        except OSError:  # every writer has closed the terminal
+            break
+        if not chunk:
+            break
+        received += chunk
+    os.close(controller)
+    stderr = process.stderr.read()
+    process.stderr.close()
+    return received, stderr, process.wait(timeout=120)
+
+
+class Terminal(unittest.TestCase):
+    def test_terminal_gets_the_bytes_unchanged(self):
+        if is_windows():
+            self.skipTest("a Windows console shows characters, not bytes")
+        for agent in agents():
+            with self.subTest(agent=agent.name):
+                received, stderr, status = run_on_terminal(agent)
+                self.assertEqual(received, agent.banner)
+                self.assertEqual(stderr, b"")
+                self.assertEqual(status, 0)
+
+    def test_console_shows_the_characters(self):
+        # Wine's console code page here is 437, so text that reached it as
+        # UTF-8 bytes rather than as characters would show as other letters.
+        if not is_windows():
+            self.skipTest("only a Windows console converts")
+        for agent in agents():
+            with self.subTest(agent=agent.name):
+                text = WINE_CONSOLE_TEXT.get(agent.name) or agent.characters
+                received, stderr, status = run_on_terminal(agent)
+                self.assertEqual(shown_on_terminal(received).decode("utf-8"),
+                                 ("Quorvane Agent " + text).rstrip(" ") + "\n",
+                                 "received %r" % received)
+                self.assertEqual(stderr, b"")
+                self.assertEqual(status, 0)

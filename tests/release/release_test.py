@@ -1,0 +1,123 @@
+"""`make release` as the people who cut releases run it."""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import tarfile
+import unittest
+import zipfile
+
+from agent_testing import CONFIG, work_dir
+
+class Release(unittest.TestCase):
+    """`make release` in a checkout of the tree as it is now: the version a
+    release carries, what its packages hold, when it refuses, and that two
+    folders give the same executables. It builds every target; it runs
+    with the Windows tests, where Wine is at hand."""
+
+    needs = {"windows"}
+    timeout = 1800
+
+    GIT = ["git", "-c", "user.name=Release Test", "-c", "user.email=release@test.invalid"]
+
+    def git(self, checkout, *arguments):
+        subprocess.run([*self.GIT, *arguments], cwd=checkout, check=True,
+                       stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+
+    def checkout(self, name):
+        source = CONFIG["source_dir"]
+        listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others",
+                                 "--exclude-standard"], cwd=source, capture_output=True,
+                                check=True).stdout
+        path = work_dir(name)
+        for relative in filter(None, listed.decode().split("\0")):
+            if os.path.exists(os.path.join(source, relative)):
+                os.makedirs(os.path.dirname(os.path.join(path, relative)), exist_ok=True)
+                shutil.copy2(os.path.join(source, relative), os.path.join(path, relative))
+        self.git(path, "init", "-q")
+        self.git(path, "add", "-A")
+        self.git(path, "commit", "-q", "-m", "release candidate")
+        return path
+
+    def make_release(self, checkout, *arguments):
+        # Not the jobserver of a make that may be running these tests.
+        environment = {k: v for k, v in os.environ.items()
+                       if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "VERSION")}
+        return subprocess.run(["make", "--no-print-directory", "release", *arguments],
+                              cwd=checkout, capture_output=True, env=environment,
+                              stdin=subprocess.DEVNULL, timeout=900, check=False)
+
+    def unpack(self, checkout, version):
+        """Checks dist/ and returns the two unpacked executables."""
+        dist = os.path.join(checkout, "dist")
+        linux = "quorvane-agent-%s-linux-x86_64.tar.gz" % version
+        windows = "quorvane-agent-%s-windows-x86_64.zip" % version
+        self.assertEqual(sorted(os.listdir(dist)), sorted(["SHA256SUMS", linux, windows]))
+        subprocess.run(["sha256sum", "--check", "--quiet", "SHA256SUMS"], cwd=dist, check=True)
+        unpacked = checkout + "-unpacked"  # outside, so the work tree stays clean
+        shutil.rmtree(unpacked, ignore_errors=True)
+        with tarfile.open(os.path.join(dist, linux)) as archive:
+            names = {name.rstrip("/") for name in archive.getnames()}
+            self.assertEqual(names, {"README.md", "bin", "bin/quorvane-agent"})
+            archive.extractall(os.path.join(unpacked, "linux"))
+        with zipfile.ZipFile(os.path.join(dist, windows)) as archive:
+            self.assertEqual(set(archive.namelist()), {"README.md", "quorvane-agent.exe"})
+            archive.extractall(os.path.join(unpacked, "windows"))
+        linux_agent = os.path.join(unpacked, "linux", "bin", "quorvane-agent")
+        windows_agent = os.path.join(unpacked, "windows", "quorvane-agent.exe")
+        os.chmod(windows_agent, 0o755)
+        return linux_agent, windows_agent
+
+    def assert_banner(self, command, version):
+        result = subprocess.run(command, capture_output=True, stdin=subprocess.DEVNULL,
+                                timeout=120, check=False)
+        self.assertEqual(result.stdout, b"Quorvane Agent " + version + b"\n")
+        self.assertEqual(result.returncode, 0)
+
+    def assert_refused(self, result, reason):
+        """A non-zero status and one line that says why; make may add its own."""
+        self.assertNotEqual(result.returncode, 0)
+        lines = [line for line in result.stderr.decode().splitlines()
+                 if not line.startswith("make: *** ")]
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertIn(reason, lines[0])
+
+    @staticmethod
+    def digest(path):
+        with open(path, "rb") as executable:
+            return hashlib.sha256(executable.read()).hexdigest()
+
+    def test_release(self):
+        first = self.checkout("release-first")
+        self.git(first, "tag", "v1.2.3")
+        result = self.make_release(first)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        linux_agent, windows_agent = self.unpack(first, "1.2.3")
+        self.assert_banner([linux_agent], b"1.2.3")
+        self.assert_banner([*CONFIG["emulator"], windows_agent], b"1.2.3")
+
+        # The same commit, another folder, another time: the same bytes.
+        second = self.checkout(os.path.join("elsewhere", "a-longer-folder-name", "release-second"))
+        self.git(second, "tag", "v1.2.3")
+        result = self.make_release(second)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        for ours, theirs in zip((linux_agent, windows_agent), self.unpack(second, "1.2.3")):
+            with self.subTest(executable=os.path.basename(ours)):
+                self.assertEqual(self.digest(ours), self.digest(theirs))
+
+        with open(os.path.join(second, "CHANGES"), "w", encoding="utf-8") as changes:
+            changes.write("one more change\n")
+        with self.subTest(refused="uncommitted changes"):
+            self.assert_refused(self.make_release(second), "uncommitted")
+        self.git(second, "add", "CHANGES")
+        self.git(second, "commit", "-q", "-m", "one more commit")
+        with self.subTest(refused="no tag at HEAD"):
+            self.assert_refused(self.make_release(second), "no tag")
+
+        # A version given outright: any text; the file names use a cleaned form.
+        result = self.make_release(second, 'VERSION=2.0 "beta"')
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        linux_agent, windows_agent = self.unpack(second, "2.0__beta_")
+        self.assert_banner([linux_agent], b'2.0 "beta"')
+        self.assert_banner([*CONFIG["emulator"], windows_agent], b'2.0 "beta"')

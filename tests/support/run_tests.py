@@ -1,0 +1,71 @@
+#!/usr/bin/env python3
+"""Finds and runs the test groups of the built agent.
+
+  run_tests.py list FEATURES FILE...   one line per group that applies to a
+                                       build with FEATURES (comma-separated):
+                                       "FILE GROUP TIMEOUT"
+  run_tests.py run CONFIG FILE GROUP   runs one group against the build
+                                       described by CONFIG
+
+A group is a unittest.TestCase class in a *_test.py file. It says what the
+build must have with a class attribute `needs` (a set of features, for
+example {"windows"}; none by default) and may ask for a longer `timeout` in
+seconds. The build registers every group it finds as one CTest test, so a
+new class runs without any change to a CMakeLists.txt.
+"""
+
+import importlib.util
+import json
+import os
+import sys
+import unittest
+
+# No __pycache__ folders in the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import agent_testing  # noqa: E402
+
+DEFAULT_TIMEOUT = 600
+
+
+def load(path):
+    name = os.path.splitext(os.path.basename(path))[0]
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def groups(module):
+    for value in vars(module).values():
+        if (isinstance(value, type) and issubclass(value, unittest.TestCase)
+                and value.__module__ == module.__name__):
+            yield value
+
+
+def list_groups(features, paths):
+    for path in paths:
+        for group in groups(load(path)):
+            if set(getattr(group, "needs", ())) <= features:
+                print(path, group.__name__, getattr(group, "timeout", DEFAULT_TIMEOUT))
+
+
+def run_group(config, path, name):
+    with open(config, encoding="utf-8") as file:
+        agent_testing.CONFIG.update(json.load(file))
+    suite = unittest.defaultTestLoader.loadTestsFromName(name, load(path))
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+def main(arguments):
+    if len(arguments) >= 3 and arguments[0] == "list":
+        list_groups(set(filter(None, arguments[1].split(","))), arguments[2:])
+        return 0
+    if len(arguments) == 4 and arguments[0] == "run":
+        return run_group(*arguments[1:])
+    sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
