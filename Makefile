@@ -3,7 +3,7 @@
 # else is CMake presets.
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-PRESETS := native windows asan
+PRESETS := native windows linux-arm64 asan
 
 SOURCES = $(shell git ls-files 'cmd/*.cpp' 'cmd/*.h' 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'bench/*.cpp')
 
@@ -38,7 +38,8 @@ test: $(PRESETS:%=test-%)
 $(PRESETS:%=test-%): test-%: configure-% build-%
 	ctest --preset $* --parallel $(JOBS)
 
-# The static gates alone: formatting and clang-tidy, on both targets.
+# The static gates alone: formatting and clang-tidy; the Windows build
+# checks the Windows-only code.
 check: configure-native configure-windows
 	ctest --preset native --label-regex static --parallel $(JOBS)
 	ctest --preset windows --label-regex static --parallel $(JOBS)
@@ -51,14 +52,14 @@ bench-packages:
 
 # Start-up figures of the native agent beside /bin/true and a floor program;
 # the table goes to bench/README.md and build/bench/results.txt.
-bench: bench-packages build-native build-windows
+bench: bench-packages build-native build-windows build-linux-arm64
 	@cmake --build --preset native --target startup_floor >/dev/null
 	@tools/bench.sh
 
 release-packages:
 	@tools/ensure-packages.sh release
 
-# The release packages of both targets, in dist/. The version is the v<text>
+# The release packages of every target, in dist/. The version is the v<text>
 # tag at HEAD of a clean work tree, or VERSION=<text> given to make; its
 # text goes to the build through the environment, untouched by the shell.
 release: release-packages

@@ -31,11 +31,14 @@ if(NOT QUORVANE_SANITIZERS)
     add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
 endif()
 add_link_options(LINKER:-z,relro,-z,now,-z,noexecstack)
-# Relative relocations packed (DT_RELR): start-up applies them in far fewer steps.
-add_link_options(LINKER:-z,pack-relative-relocs)
+# Relative relocations packed (DT_RELR): start-up applies them in far fewer
+# steps. binutils 2.40 supports it on x86-64 only; elsewhere it warns.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    add_link_options(LINKER:-z,pack-relative-relocs)
+endif()
 
-# The shipped Linux agent needs no shared library: it runs on any x86-64
-# Linux, and keeps ASLR as a position-independent executable.
+# The shipped Linux agent needs no shared library: it runs on any Linux of
+# its architecture, and keeps ASLR as a position-independent executable.
 if(QUORVANE_SANITIZERS)
     set(QUORVANE_STATIC_PIE OFF)
 else()

@@ -27,7 +27,7 @@ if(NOT CMAKE_CROSSCOMPILING)
 endif()
 
 set(tidy_arguments -p "${PROJECT_BINARY_DIR}" --quiet)
-if(CMAKE_CROSSCOMPILING)
+if(WIN32)
     # clang knows the MinGW target but not where Debian keeps its C++ and
     # Windows headers; GCC's own intrinsics headers are left to clang's.
     list(APPEND tidy_arguments "--extra-arg=--target=x86_64-w64-mingw32")
@@ -42,10 +42,18 @@ foreach(source IN LISTS own_sources)
     if(NOT source MATCHES "\\.cpp$")
         continue()  # headers are checked through the files that include them
     endif()
-    # The cross build checks the Windows-only files; the native build checks
-    # everything else, the portable files among them.
+    # The Windows build checks the Windows-only files; the native build
+    # checks everything else, the portable files among them. Other cross
+    # builds have no files of their own.
     string(REGEX MATCH "_windows\\.cpp$" windows_only "${source}")
-    if((CMAKE_CROSSCOMPILING AND NOT windows_only) OR (NOT CMAKE_CROSSCOMPILING AND windows_only))
+    if(WIN32)
+        set(checked_here ${windows_only})
+    elseif(NOT CMAKE_CROSSCOMPILING AND NOT windows_only)
+        set(checked_here TRUE)
+    else()
+        set(checked_here FALSE)
+    endif()
+    if(NOT checked_here)
         continue()
     endif()
     file(RELATIVE_PATH name "${PROJECT_SOURCE_DIR}" "${source}")

@@ -1,5 +1,6 @@
-# What the tests need: GoogleTest for both targets, Python for the tests of
-# the executable, and a Wine prefix for running the Windows ones.
+# What the tests need: GoogleTest for every target, Python for the tests of
+# the executable, the cross targets' emulators, and a Wine prefix for
+# running the Windows programs.
 #
 # A build without them still builds the agent (`make run` needs nothing
 # more than a compiler), but a missing dependency shows up as a failing
@@ -35,7 +36,14 @@ if(NOT Python3_Interpreter_FOUND)
     quorvane_missing_test_dependency(Python3 python3)
 endif()
 
-if(CMAKE_CROSSCOMPILING)
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    # The toolchain file names the emulator only when it has found it.
+    if(WIN32)
+        quorvane_missing_test_dependency(Wine wine64)
+    else()
+        quorvane_missing_test_dependency(qemu qemu-user)
+    endif()
+elseif(WIN32)
     if(NOT QUORVANE_WINE64 OR NOT QUORVANE_WINESERVER)
         quorvane_missing_test_dependency(Wine wine64)
     else()

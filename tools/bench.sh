@@ -1,6 +1,8 @@
 #!/bin/sh
 # Start-up benchmark of the native release agent, side by side with
 # /bin/true and with a floor program (one write, one exit, no C library).
+# It runs on x86-64 only: figures under emulation would mean nothing, so of
+# the other targets it reports the sizes.
 # Prints a table, writes it to build/bench/results.txt and puts it in
 # bench/README.md in place of the previous figures. It measures; it asserts
 # nothing.
@@ -10,6 +12,7 @@ cd "$(dirname "$0")/.."
 agent=build/native/quorvane-agent
 floor=build/native/bench/startup_floor
 windows_agent=build/windows/quorvane-agent.exe
+arm64_agent=build/linux-arm64/quorvane-agent
 out=build/bench
 runs=${BENCH_RUNS:-2000}
 mkdir -p "$out"
@@ -63,6 +66,7 @@ rows = [
     ("peak resident memory", "$(peak_rss "$agent") KiB", "$(peak_rss /bin/true) KiB", "$(peak_rss "$floor") KiB", "<= 800 KiB"),
     ("size, stripped", "$(stripped_size "$agent" strip) bytes", "$(stripped_size /bin/true strip) bytes", "$(stripped_size "$floor" strip) bytes", ""),
     ("Windows agent size, stripped", "$(stripped_size "$windows_agent" x86_64-w64-mingw32-strip) bytes", "", "", "<= 32 KiB"),
+    ("AArch64 agent size, stripped", "$(stripped_size "$arm64_agent" aarch64-linux-gnu-strip) bytes", "", "", ""),
     ("Windows agent imports", "$(x86_64-w64-mingw32-objdump -p "$windows_agent" | sed -n 's/.*DLL Name: //p' | tr '\n' ' ')", "", "", "KERNEL32, msvcrt"),
 ]
 print("| figure | agent | /bin/true | floor | target |")

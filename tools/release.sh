@@ -1,6 +1,6 @@
 #!/bin/sh
-# Builds the release packages of both targets into dist/: the Linux .tar.gz,
-# the Windows .zip and SHA256SUMS.
+# Builds the release packages of every target into dist/: the Linux .tar.gz
+# for x86-64 and 64-bit ARM, the Windows .zip, and SHA256SUMS.
 #
 # The version is $QUORVANE_RELEASE_VERSION when it is set (make release
 # VERSION=<text>), else the name of the v<version> tag at HEAD without the
@@ -28,7 +28,7 @@ fi
 
 rm -rf dist
 mkdir -p dist
-for target in native windows; do
+for target in native windows linux-arm64; do
     preset=release-$target
     rm -rf "build/$preset/packages"
     cmake -C cmake/ReleaseVersion.cmake --preset "$preset" >"build/$preset.log" 2>&1 &&

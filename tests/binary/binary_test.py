@@ -106,14 +106,20 @@ class LinuxExecutable(unittest.TestCase):
         return subprocess.run(["readelf", "--wide", *options, default_agent().path],
                               capture_output=True, text=True, check=True).stdout
 
-    def test_static_pie(self):
-        self.assertIn("DYN (Position-Independent Executable file)", self.readelf("--file-header"))
+    MACHINES = {"x86_64": "Advanced Micro Devices X86-64", "aarch64": "AArch64"}
+
+    def test_static_pie_for_the_target(self):
+        header = self.readelf("--file-header")
+        self.assertRegex(header, r"Machine:\s+%s\n" % re.escape(self.MACHINES[CONFIG["processor"]]))
+        self.assertIn("DYN (Position-Independent Executable file)", header)
         dynamic = self.readelf("--dynamic")
         self.assertNotIn("(NEEDED)", dynamic)
         self.assertRegex(dynamic, r"FLAGS_1\).*\bPIE\b")
 
     def test_hardening(self):
-        self.assertRegex(self.readelf("--dynamic"), r"FLAGS_1\).*\bNOW\b")  # full RELRO
+        dynamic = self.readelf("--dynamic")
+        self.assertRegex(dynamic, r"\(FLAGS\).*\bBIND_NOW\b")  # full RELRO
+        self.assertRegex(dynamic, r"FLAGS_1\).*\bNOW\b")
         segments = self.readelf("--segments")
         self.assertIn("GNU_RELRO", segments)
         stack = re.search(r"GNU_STACK(?:\s+\S+){5}\s+(\S+)", segments)

@@ -48,26 +48,51 @@ class Release(unittest.TestCase):
                               cwd=checkout, capture_output=True, env=environment,
                               stdin=subprocess.DEVNULL, timeout=900, check=False)
 
+    # Each release archive by target: its name, and where the executable is in it.
+    ARCHIVES = {
+        "linux-x86_64": ("quorvane-agent-%s-linux-x86_64.tar.gz", "bin/quorvane-agent"),
+        "linux-arm64": ("quorvane-agent-%s-linux-arm64.tar.gz", "bin/quorvane-agent"),
+        "windows": ("quorvane-agent-%s-windows-x86_64.zip", "quorvane-agent.exe"),
+    }
+
+    @staticmethod
+    def runner(target):
+        """What runs an executable of `target` on this machine."""
+        if target == "windows":
+            return CONFIG["emulator"]
+        if target == "linux-arm64":
+            return [shutil.which("qemu-aarch64") or "qemu-aarch64"]
+        return []
+
     def unpack(self, checkout, version):
-        """Checks dist/ and returns the two unpacked executables."""
+        """Checks dist/ and returns the unpacked executables by target."""
         dist = os.path.join(checkout, "dist")
-        linux = "quorvane-agent-%s-linux-x86_64.tar.gz" % version
-        windows = "quorvane-agent-%s-windows-x86_64.zip" % version
-        self.assertEqual(sorted(os.listdir(dist)), sorted(["SHA256SUMS", linux, windows]))
+        names = {target: name % version for target, (name, _) in self.ARCHIVES.items()}
+        self.assertEqual(sorted(os.listdir(dist)), sorted(["SHA256SUMS", *names.values()]))
         subprocess.run(["sha256sum", "--check", "--quiet", "SHA256SUMS"], cwd=dist, check=True)
         unpacked = checkout + "-unpacked"  # outside, so the work tree stays clean
         shutil.rmtree(unpacked, ignore_errors=True)
-        with tarfile.open(os.path.join(dist, linux)) as archive:
-            names = {name.rstrip("/") for name in archive.getnames()}
-            self.assertEqual(names, {"README.md", "bin", "bin/quorvane-agent"})
-            archive.extractall(os.path.join(unpacked, "linux"))
-        with zipfile.ZipFile(os.path.join(dist, windows)) as archive:
-            self.assertEqual(set(archive.namelist()), {"README.md", "quorvane-agent.exe"})
-            archive.extractall(os.path.join(unpacked, "windows"))
-        linux_agent = os.path.join(unpacked, "linux", "bin", "quorvane-agent")
-        windows_agent = os.path.join(unpacked, "windows", "quorvane-agent.exe")
-        os.chmod(windows_agent, 0o755)
-        return linux_agent, windows_agent
+        executables = {}
+        for target, name in names.items():
+            executable = self.ARCHIVES[target][1]
+            folder = os.path.join(unpacked, target)
+            if name.endswith(".zip"):
+                with zipfile.ZipFile(os.path.join(dist, name)) as archive:
+                    self.assertEqual(set(archive.namelist()), {"README.md", executable})
+                    archive.extractall(folder)
+            else:
+                with tarfile.open(os.path.join(dist, name)) as archive:
+                    members = {member.rstrip("/") for member in archive.getnames()}
+                    self.assertEqual(members, {"README.md", "bin", executable})
+                    archive.extractall(folder)
+            executables[target] = os.path.join(folder, executable)
+            os.chmod(executables[target], 0o755)
+        return executables
+
+    def assert_banners(self, executables, version):
+        for target, path in executables.items():
+            with self.subTest(target=target):
+                self.assert_banner([*self.runner(target), path], version)
 
     def assert_banner(self, command, version):
         result = subprocess.run(command, capture_output=True, stdin=subprocess.DEVNULL,
@@ -93,18 +118,17 @@ class Release(unittest.TestCase):
         self.git(first, "tag", "v1.2.3")
         result = self.make_release(first)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
-        linux_agent, windows_agent = self.unpack(first, "1.2.3")
-        self.assert_banner([linux_agent], b"1.2.3")
-        self.assert_banner([*CONFIG["emulator"], windows_agent], b"1.2.3")
+        executables = self.unpack(first, "1.2.3")
+        self.assert_banners(executables, b"1.2.3")
 
         # The same commit, another folder, another time: the same bytes.
         second = self.checkout(os.path.join("elsewhere", "a-longer-folder-name", "release-second"))
         self.git(second, "tag", "v1.2.3")
         result = self.make_release(second)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
-        for ours, theirs in zip((linux_agent, windows_agent), self.unpack(second, "1.2.3")):
-            with self.subTest(executable=os.path.basename(ours)):
-                self.assertEqual(self.digest(ours), self.digest(theirs))
+        for target, theirs in self.unpack(second, "1.2.3").items():
+            with self.subTest(executable=target):
+                self.assertEqual(self.digest(executables[target]), self.digest(theirs))
 
         with open(os.path.join(second, "CHANGES"), "w", encoding="utf-8") as changes:
             changes.write("one more change\n")
@@ -118,6 +142,4 @@ class Release(unittest.TestCase):
         # A version given outright: any text; the file names use a cleaned form.
         result = self.make_release(second, 'VERSION=2.0 "beta"')
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
-        linux_agent, windows_agent = self.unpack(second, "2.0__beta_")
-        self.assert_banner([linux_agent], b'2.0 "beta"')
-        self.assert_banner([*CONFIG["emulator"], windows_agent], b'2.0 "beta"')
+        self.assert_banners(self.unpack(second, "2.0__beta_"), b'2.0 "beta"')
