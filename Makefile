@@ -3,11 +3,11 @@
 # else is CMake presets.
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-PRESETS := native windows linux-arm64 asan
+PRESETS := native windows linux-arm64 asan fuzz
 
 SOURCES = $(shell git ls-files 'cmd/*.cpp' 'cmd/*.h' 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'bench/*.cpp')
 
-.PHONY: run test check format release bench test-packages release-packages bench-packages clean \
+.PHONY: run test check format release bench fuzz test-packages release-packages bench-packages clean \
         $(PRESETS:%=configure-%) $(PRESETS:%=build-%) $(PRESETS:%=test-%)
 
 # Builds quietly, so that the banner is all `make run` prints; the build's
@@ -46,6 +46,11 @@ check: configure-native configure-windows
 
 format:
 	clang-format -i $(SOURCES)
+
+# Each fuzz target for FUZZ_SECONDS (make test runs them for 20 s each).
+FUZZ_SECONDS ?= 300
+fuzz: test-packages build-fuzz
+	@FUZZ_SECONDS='$(subst ','\'',$(value FUZZ_SECONDS))' tools/fuzz.sh
 
 bench-packages:
 	@tools/ensure-packages.sh bench

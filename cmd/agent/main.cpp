@@ -1,4 +1,5 @@
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 #include "platform/standard_output.h"
@@ -9,14 +10,40 @@
 constexpr std::string_view version{version_text.data(), version_text.size()};
 
 namespace {
+
 constexpr std::string_view banner_template = "Quorvane Agent %s\n";
+constexpr std::array banner_arguments{version};
+constexpr std::size_t banner_size =
+    quorvane::text::formatted_size(banner_template, banner_arguments);
+
+// Banners up to this size are formatted by the compiler: GCC's constant
+// evaluation gives up on loops of more than 262144 steps.
+constexpr std::size_t compile_time_banner_limit = 65536;
+
+using banner_text = std::array<char, banner_size>;
+
+// The banner lives in static storage, never on the stack, however long the
+// version: no stack limit can stop it, and no heap is touched. A template,
+// so that only the branch for this build's size is compiled.
+template <std::size_t Size>
+std::string_view banner() {
+    if constexpr (Size <= compile_time_banner_limit) {
+        static constexpr banner_text text = [] {
+            banner_text formatted{};
+            (void)quorvane::text::format_to(formatted, banner_template, banner_arguments);
+            return formatted;
+        }();
+        return {text.data(), text.size()};
+    } else {
+        static banner_text text{};  // zero-filled by the loader
+        const std::size_t size = quorvane::text::format_to(text, banner_template, banner_arguments);
+        return {text.data(), size};
+    }
+}
+
 }  // namespace
 
 int main() {
-    constexpr std::array arguments{version};
-    // Sized at compile time: no heap on the way to the write.
-    std::array<char, quorvane::text::formatted_size(banner_template, arguments)> banner{};
-    const std::size_t size = quorvane::text::format_to(banner, banner_template, arguments);
     // Nothing useful can be done when standard output fails; the exit status stays 0.
-    (void)quorvane::platform::write_standard_output({banner.data(), size});
+    (void)quorvane::platform::write_standard_output(banner<banner_size>());
 }

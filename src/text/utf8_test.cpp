@@ -86,6 +86,8 @@ TEST(Utf8ToUtf16, EachIllFormedByteBecomesOneReplacement) {
         {"continuations", "\x80\xBF", {r, r}},
         {"lead bytes that never start a sequence", "\xC0\xC1\xF5\xFE\xFF", {r, r, r, r, r}},
         {"overlong two bytes", "\xC0\xAF", {r, r}},
+        // Found by the fuzzer, against a decoder that took C1 for a lead byte.
+        {"overlong two bytes from C1", "\xC1\xA9 ", {r, r, u' '}},
         {"overlong three bytes", "\xE0\x80\xAF", {r, r, r}},
         {"overlong four bytes", "\xF0\x8F\xBF\xBF", {r, r, r, r}},
         {"encoded high surrogate", "\xED\xA0\x80", {r, r, r}},

@@ -2,16 +2,18 @@
 with, any arguments, standard output to files, devices, pipes and
 terminals, and standard output that fails."""
 
+import ctypes
 import os
 import pty
 import re
+import resource
 import select
 import subprocess
 import time
 import tty
 import unittest
 
-from agent_testing import agents, default_agent, is_windows, work_dir
+from agent_testing import CONFIG, agents, default_agent, is_windows, work_dir
 
 # Wine 8's console draws each half of a surrogate pair as U+FFFD on a
 # terminal, whatever the program wrote; a Windows console shows the character.
@@ -124,6 +126,53 @@ class FailingOutput(unittest.TestCase):
         finally:
             os.close(writer)
         self.assert_silent_success(result)
+
+
+class SmallStack(unittest.TestCase):
+    """However long the version, the agent needs no more stack than a
+    one-line C program: the banner is never built on the stack."""
+
+    needs = {"linux", "host", "static-pie"}  # the limit must bind the agent itself
+    LIMIT = 64 * 1024
+    ADDR_NO_RANDOMIZE = 0x0040000
+    # What the agent may need beyond the one-line program: a few frames of
+    # its own (setting SIGPIPE aside takes a kernel sigaction on the stack).
+    SLACK = 1024
+
+    def run_with_padding(self, path, padding):
+        """Runs `path` under LIMIT with `padding` bytes of environment on its
+        stack. Without address randomisation, so that where the stack starts
+        within its page is the same on every run; with one argv[0] for every
+        program."""
+        def limit():
+            ctypes.CDLL(None).personality(self.ADDR_NO_RANDOMIZE)
+            resource.setrlimit(resource.RLIMIT_STACK, (self.LIMIT, self.LIMIT))
+        return subprocess.run(["program"], executable=path, env={"PADDING": "x" * padding},
+                              preexec_fn=limit, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=120, check=False)
+
+    def stack_needed(self, path):
+        """LIMIT less the most environment `path` still runs beside: the
+        bytes of stack it needs."""
+        fits, too_much = 0, self.LIMIT
+        self.assertEqual(self.run_with_padding(path, fits).returncode, 0)
+        while too_much - fits > 1:
+            middle = (fits + too_much) // 2
+            if self.run_with_padding(path, middle).returncode == 0:
+                fits = middle
+            else:
+                too_much = middle
+        return self.LIMIT - fits
+
+    def test_any_version_runs_on_the_stack_of_a_one_line_program(self):
+        room = self.stack_needed(CONFIG["stack_floor"]) + self.SLACK
+        self.assertGreaterEqual(max(len(agent.version) for agent in agents()), 200 * 1024)
+        for agent in agents():
+            with self.subTest(agent=agent.name, version_bytes=len(agent.version), stack=room):
+                result = self.run_with_padding(agent.path, self.LIMIT - room)
+                self.assertEqual(result.stdout, agent.banner)
+                self.assertEqual(result.stderr, b"")
+                self.assertEqual(result.returncode, 0)
 
 
 def run_on_terminal(agent):

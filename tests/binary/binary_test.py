@@ -44,6 +44,41 @@ class PortableExecutable(unittest.TestCase):
         imported = set(re.findall(r"DLL Name: (\S+)", self.dump))
         self.assertEqual({name.lower() for name in imported}, {"kernel32.dll", "msvcrt.dll"})
 
+    def imported_functions(self):
+        """(DLL, function) for each import in the dump, the DLL in lower case."""
+        functions = set()
+        for block in re.findall(r"DLL Name: (\S+)\n.*?Member-Name.*?\n(.*?)(?:\n\s*\n|\Z)",
+                                self.dump, re.DOTALL):
+            dll, rows = block
+            for row in rows.splitlines():
+                fields = row.split()
+                if len(fields) >= 3:  # vma, hint, name
+                    functions.add((dll.lower(), fields[2]))
+        return functions
+
+    @staticmethod
+    def allowed_functions():
+        """The checked-in list of what Windows 7 SP1 x64 has."""
+        allowed, dll = set(), None
+        path = os.path.join(CONFIG["source_dir"], "tests", "binary", "windows7_imports.txt")
+        with open(path, encoding="utf-8") as listing:
+            for line in listing:
+                line = line.strip()
+                if not line or line.startswith("#"):
+                    continue
+                if line.startswith("["):
+                    dll = line.strip("[]").lower()
+                else:
+                    allowed.add((dll, line))
+        return allowed
+
+    def test_every_import_is_on_the_windows_7_list(self):
+        imported = self.imported_functions()
+        self.assertTrue(any(name == "WriteConsoleW" for _, name in imported), self.dump)
+        unlisted = sorted("%s!%s" % pair for pair in imported - self.allowed_functions())
+        self.assertEqual(unlisted, [], "imports not on tests/binary/windows7_imports.txt, "
+                         "which Windows 7 SP1 may not have")
+
 
 def windows_path(path):
     """The path under which Wine's drive Z: shows a Linux path."""
