@@ -1,12 +1,26 @@
-# Installing, and the release archives CPack makes from the same rules.
-#   cmake --install: bin/quorvane-agent[.exe], and the README under share/doc.
-#   packages: the Linux .tar.gz holds bin/quorvane-agent and README.md, the
-#   Windows .zip holds quorvane-agent.exe and README.md.
+# Installing, and the release packages CPack makes from the same rules.
+#
+#   component agent    what `cmake --install` puts in place, and what the
+#                      .deb and .rpm install under /usr: bin/quorvane-agent,
+#                      its manual page, the README and the copyright file
+#   component debian   what only the .deb carries: the changelog lintian
+#                      asks for, and lintian's overrides
+#   component archive  the .tar.gz and .zip layout: the executable (in bin/
+#                      on Linux) and README.md
+#
+# CPack makes the .tar.gz, .deb and .rpm on Linux and the .zip on Windows;
+# WindowsInstaller.cmake makes the .msi. The per-format settings are in
+# CPackGenerators.cmake.
 include(GNUInstallDirs)
 include("${CMAKE_CURRENT_LIST_DIR}/AgentVersion.cmake")  # quorvane_hex_to_bytes
+include("${CMAKE_CURRENT_LIST_DIR}/PackageVersions.cmake")
+
+set(packaging "${PROJECT_SOURCE_DIR}/packaging")
+set(generated "${PROJECT_BINARY_DIR}/packaging")
 
 install(TARGETS quorvane-agent RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT agent)
-install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT agent)
+install(FILES README.md "${packaging}/copyright" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
+    COMPONENT agent)
 
 # The archive's own layout, used only by CPack.
 if(WIN32)
@@ -33,24 +47,117 @@ foreach(byte IN LISTS version_bytes)
     string(APPEND version_in_file_name "${character}")
 endforeach()
 
-if(WIN32)
-    set(CPACK_GENERATOR ZIP)
-    set(CPACK_SYSTEM_NAME windows-x86_64)
-elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
-    set(CPACK_GENERATOR TGZ)
-    set(CPACK_SYSTEM_NAME linux-arm64)
-else()
-    set(CPACK_GENERATOR TGZ)
-    set(CPACK_SYSTEM_NAME linux-x86_64)
-endif()
 set(CPACK_PACKAGE_NAME quorvane-agent)
 set(CPACK_PACKAGE_VENDOR Quorvane)
+set(CPACK_PACKAGE_CONTACT "Quorvane Agent maintainers <agent@quorvane.example>")
+set(CPACK_PACKAGE_HOMEPAGE_URL "https://quorvane.example/agent")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Quorvane Agent command-line program")
-set(CPACK_PACKAGE_FILE_NAME "quorvane-agent-${version_in_file_name}-${CPACK_SYSTEM_NAME}")
+set(CPACK_PACKAGE_DESCRIPTION "The command-line program of the Quorvane agent. It prints one line,
+its version banner, and exits with status 0. It takes no options, ignores
+its arguments and needs no shared library.")
+set(CPACK_PACKAGE_VERSION "${version_in_file_name}")
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 # The agent is stripped when it is linked (see BuildFlags.cmake): strip on
 # a PE file would stamp it with the time.
 set(CPACK_STRIP_FILES OFF)
-# Only the archive component, laid out as above.
-set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};archive;/")
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/CPackGenerators.cmake")
+set(CPACK_QUORVANE_BINARY_DIR "${PROJECT_BINARY_DIR}")
+
+# One line for each package this version gets none of, for make release.
+set(skipped_file "${PROJECT_BINARY_DIR}/packages-skipped.txt")
+set(skipped "")
+
+if(WIN32)
+    set(CPACK_GENERATOR ZIP)
+    set(CPACK_SYSTEM_NAME windows-x86_64)
+    set(CPACK_PACKAGE_FILE_NAME "quorvane-agent-${version_in_file_name}-${CPACK_SYSTEM_NAME}")
+    include("${CMAKE_CURRENT_LIST_DIR}/WindowsInstaller.cmake")
+    file(WRITE "${skipped_file}" "${skipped}")
+    include(CPack)
+    return()
+endif()
+
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+    set(CPACK_SYSTEM_NAME linux-arm64)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+    set(CPACK_RPM_PACKAGE_ARCHITECTURE aarch64)
+else()
+    set(CPACK_SYSTEM_NAME linux-x86_64)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+    set(CPACK_RPM_PACKAGE_ARCHITECTURE x86_64)
+endif()
+set(CPACK_PACKAGE_FILE_NAME "quorvane-agent-${version_in_file_name}-${CPACK_SYSTEM_NAME}")
+set(CPACK_GENERATOR TGZ)
+
+# The manual page, compressed as both formats expect: gzip -9, no name or
+# time in the header.
+add_custom_command(OUTPUT "${generated}/quorvane-agent.1.gz"
+    COMMAND "${CMAKE_COMMAND}" -E copy "${packaging}/quorvane-agent.1" "${generated}/quorvane-agent.1"
+    COMMAND gzip -9nf "${generated}/quorvane-agent.1"
+    DEPENDS "${packaging}/quorvane-agent.1"
+    COMMENT "Compressing the manual page"
+    VERBATIM)
+add_custom_target(quorvane_manual_page ALL DEPENDS "${generated}/quorvane-agent.1.gz")
+install(FILES "${generated}/quorvane-agent.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"
+    COMPONENT agent)
+
+quorvane_linux_package_version("${QUORVANE_VERSION_HEX}" package_version reason)
+if(package_version STREQUAL "")
+    foreach(format .deb .rpm)
+        string(APPEND skipped "make release: no ${format} for ${CPACK_SYSTEM_NAME}: the version ${reason}\n")
+    endforeach()
+    file(WRITE "${skipped_file}" "${skipped}")
+    include(CPack)
+    return()
+endif()
+list(APPEND CPACK_GENERATOR DEB RPM)
+
+# Debian: the changelog lintian asks of every package, for this version.
+set(CPACK_DEBIAN_PACKAGE_VERSION "${package_version}")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)  # static: it depends on nothing
+string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)  # SOURCE_DATE_EPOCH if set
+file(CONFIGURE OUTPUT "${generated}/changelog" CONTENT "quorvane-agent (${package_version}) stable; urgency=medium
+
+  * Release ${package_version}.
+
+ -- ${CPACK_PACKAGE_CONTACT}  ${changelog_date}
+")
+add_custom_command(OUTPUT "${generated}/changelog.gz"
+    COMMAND "${CMAKE_COMMAND}" -E copy "${generated}/changelog" "${generated}/changelog.gz.in"
+    COMMAND gzip -9nf "${generated}/changelog.gz.in"
+    COMMAND "${CMAKE_COMMAND}" -E rename "${generated}/changelog.gz.in.gz" "${generated}/changelog.gz"
+    DEPENDS "${generated}/changelog"
+    VERBATIM)
+add_custom_target(quorvane_debian_changelog ALL DEPENDS "${generated}/changelog.gz")
+install(FILES "${generated}/changelog.gz" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
+    COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES "${packaging}/debian/lintian-overrides" DESTINATION share/lintian/overrides
+    RENAME quorvane-agent COMPONENT debian EXCLUDE_FROM_ALL)
+
+# RPM.
+set(CPACK_RPM_PACKAGE_VERSION "${package_version}")
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_LICENSE Proprietary)
+set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
+set(CPACK_RPM_PACKAGE_URL "${CPACK_PACKAGE_HOMEPAGE_URL}")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_RPM_PACKAGE_AUTOREQPROV OFF)  # static: it requires and provides nothing
+set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
+# Directories every system has are not the package's own.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)
+set(CPACK_RPM_SPEC_MORE_DEFINE
+    "%define packager ${CPACK_PACKAGE_CONTACT}"
+    # The executable is stripped when it is linked and the manual page is
+    # compressed already; the build machine's strip cannot read AArch64.
+    "%define __os_install_post %{nil}"
+    "%define debug_package %{nil}"
+    # No /usr/lib/.build-id links: nothing else of the build is shipped.
+    "%define _build_id_links none")
+list(JOIN CPACK_RPM_SPEC_MORE_DEFINE "\n" CPACK_RPM_SPEC_MORE_DEFINE)
+
+file(WRITE "${skipped_file}" "${skipped}")
 include(CPack)

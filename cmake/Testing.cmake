@@ -49,7 +49,7 @@ elseif(WIN32)
     else()
         # Created once, before any test runs, so that no test sees Wine's
         # first-run messages or races another test to make it.
-        set(wine_prefix_ready "${CMAKE_BINARY_DIR}/wine-prefix/system.reg")
+        set(wine_prefix_ready "${QUORVANE_WINE_PREFIX}/system.reg")
         add_custom_command(OUTPUT "${wine_prefix_ready}"
             COMMAND env ${QUORVANE_WINE_ENVIRONMENT} "${PROJECT_SOURCE_DIR}/cmake/wine-session.sh"
                     create "${QUORVANE_WINE64}" "${QUORVANE_WINESERVER}"

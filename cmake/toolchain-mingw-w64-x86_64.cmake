@@ -18,8 +18,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # from a fresh prefix.
 find_program(QUORVANE_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 find_program(QUORVANE_WINESERVER NAMES wineserver PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+set(QUORVANE_WINE_PREFIX "${CMAKE_BINARY_DIR}/wine-prefix")
 set(QUORVANE_WINE_ENVIRONMENT
-    "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix"
+    "WINEPREFIX=${QUORVANE_WINE_PREFIX}"
     "WINEDEBUG=-all"
     # Wine turns console output into the locale's character set for the
     # terminal: make that UTF-8 whatever the caller's locale is.

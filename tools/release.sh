@@ -1,6 +1,8 @@
 #!/bin/sh
-# Builds the release packages of every target into dist/: the Linux .tar.gz
-# for x86-64 and 64-bit ARM, the Windows .zip, and SHA256SUMS.
+# Builds the release packages of every target into dist/: for Linux on
+# x86-64 and 64-bit ARM a .tar.gz, a .deb and an .rpm; for Windows a .zip
+# and an .msi; and SHA256SUMS. A version that a package format cannot carry
+# gets no package of that format, and one line saying so.
 #
 # The version is $QUORVANE_RELEASE_VERSION when it is set (make release
 # VERSION=<text>), else the name of the v<version> tag at HEAD without the
@@ -30,12 +32,20 @@ rm -rf dist
 mkdir -p dist
 for target in native windows linux-arm64; do
     preset=release-$target
-    rm -rf "build/$preset/packages"
-    cmake -C cmake/ReleaseVersion.cmake --preset "$preset" >"build/$preset.log" 2>&1 &&
-        cmake --build --preset "$preset" --parallel "${JOBS:-2}" >>"build/$preset.log" 2>&1 &&
-        cpack --preset "$preset" >>"build/$preset.log" 2>&1 ||
-        { cat "build/$preset.log" >&2; refuse "the $target build failed; log: build/$preset.log"; }
-    cp "build/$preset/packages/"quorvane-agent-* dist/
+    log=build/$preset.log
+    rm -rf "build/$preset/packages" "build/$preset/installer"/*.msi
+    cmake -C cmake/ReleaseVersion.cmake --preset "$preset" >"$log" 2>&1 &&
+        cmake --build --preset "$preset" --parallel "${JOBS:-2}" >>"$log" 2>&1 &&
+        cpack --preset "$preset" >>"$log" 2>&1 ||
+        { cat "$log" >&2; refuse "the $target build failed; log: $log"; }
+    if [ "$target" = windows ] && [ ! -s "build/$preset/packages-skipped.txt" ]; then
+        cmake --build --preset "$preset" --target windows_installer >>"$log" 2>&1 ||
+            { cat "$log" >&2; refuse "the Windows installer failed; log: $log"; }
+        cp "build/$preset/installer/"*.msi dist/
+    fi
+    # Each package this version cannot be, on a line of its own.
+    cat "build/$preset/packages-skipped.txt"
+    cp "build/$preset/packages/"quorvane-agent[-_]* dist/
 done
-(cd dist && sha256sum quorvane-agent-* >SHA256SUMS)
+(cd dist && sha256sum -- * >SHA256SUMS)
 ls dist

@@ -8,7 +8,7 @@ import tarfile
 import unittest
 import zipfile
 
-from agent_testing import CONFIG, work_dir
+from releasing import checkout, git, make_release, package_files, runner
 
 class Release(unittest.TestCase):
     """`make release` in a checkout of the tree as it is now: the version a
@@ -19,35 +19,6 @@ class Release(unittest.TestCase):
     needs = {"windows"}
     timeout = 1800
 
-    GIT = ["git", "-c", "user.name=Release Test", "-c", "user.email=release@test.invalid"]
-
-    def git(self, checkout, *arguments):
-        subprocess.run([*self.GIT, *arguments], cwd=checkout, check=True,
-                       stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-
-    def checkout(self, name):
-        source = CONFIG["source_dir"]
-        listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others",
-                                 "--exclude-standard"], cwd=source, capture_output=True,
-                                check=True).stdout
-        path = work_dir(name)
-        for relative in filter(None, listed.decode().split("\0")):
-            if os.path.exists(os.path.join(source, relative)):
-                os.makedirs(os.path.dirname(os.path.join(path, relative)), exist_ok=True)
-                shutil.copy2(os.path.join(source, relative), os.path.join(path, relative))
-        self.git(path, "init", "-q")
-        self.git(path, "add", "-A")
-        self.git(path, "commit", "-q", "-m", "release candidate")
-        return path
-
-    def make_release(self, checkout, *arguments):
-        # Not the jobserver of a make that may be running these tests.
-        environment = {k: v for k, v in os.environ.items()
-                       if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "VERSION")}
-        return subprocess.run(["make", "--no-print-directory", "release", *arguments],
-                              cwd=checkout, capture_output=True, env=environment,
-                              stdin=subprocess.DEVNULL, timeout=900, check=False)
-
     # Each release archive by target: its name, and where the executable is in it.
     ARCHIVES = {
         "linux-x86_64": ("quorvane-agent-%s-linux-x86_64.tar.gz", "bin/quorvane-agent"),
@@ -55,20 +26,13 @@ class Release(unittest.TestCase):
         "windows": ("quorvane-agent-%s-windows-x86_64.zip", "quorvane-agent.exe"),
     }
 
-    @staticmethod
-    def runner(target):
-        """What runs an executable of `target` on this machine."""
-        if target == "windows":
-            return CONFIG["emulator"]
-        if target == "linux-arm64":
-            return [shutil.which("qemu-aarch64") or "qemu-aarch64"]
-        return []
-
-    def unpack(self, checkout, version):
-        """Checks dist/ and returns the unpacked executables by target."""
+    def unpack(self, checkout, version, packages):
+        """Checks dist/, which must hold the archives and `packages`, and
+        returns the unpacked executables by target."""
         dist = os.path.join(checkout, "dist")
         names = {target: name % version for target, (name, _) in self.ARCHIVES.items()}
-        self.assertEqual(sorted(os.listdir(dist)), sorted(["SHA256SUMS", *names.values()]))
+        self.assertEqual(sorted(os.listdir(dist)),
+                         sorted(["SHA256SUMS", *names.values(), *packages]))
         subprocess.run(["sha256sum", "--check", "--quiet", "SHA256SUMS"], cwd=dist, check=True)
         unpacked = checkout + "-unpacked"  # outside, so the work tree stays clean
         shutil.rmtree(unpacked, ignore_errors=True)
@@ -92,7 +56,7 @@ class Release(unittest.TestCase):
     def assert_banners(self, executables, version):
         for target, path in executables.items():
             with self.subTest(target=target):
-                self.assert_banner([*self.runner(target), path], version)
+                self.assert_banner([*runner(target), path], version)
 
     def assert_banner(self, command, version):
         result = subprocess.run(command, capture_output=True, stdin=subprocess.DEVNULL,
@@ -114,32 +78,41 @@ class Release(unittest.TestCase):
             return hashlib.sha256(executable.read()).hexdigest()
 
     def test_release(self):
-        first = self.checkout("release-first")
-        self.git(first, "tag", "v1.2.3")
-        result = self.make_release(first)
+        first = checkout("release-first")
+        git(first, "tag", "v1.2.3")
+        result = make_release(first)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
-        executables = self.unpack(first, "1.2.3")
+        packages = package_files("1.2.3").values()
+        executables = self.unpack(first, "1.2.3", packages)
         self.assert_banners(executables, b"1.2.3")
 
         # The same commit, another folder, another time: the same bytes.
-        second = self.checkout(os.path.join("elsewhere", "a-longer-folder-name", "release-second"))
-        self.git(second, "tag", "v1.2.3")
-        result = self.make_release(second)
+        second = checkout(os.path.join("elsewhere", "a-longer-folder-name", "release-second"))
+        git(second, "tag", "v1.2.3")
+        result = make_release(second)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
-        for target, theirs in self.unpack(second, "1.2.3").items():
+        for target, theirs in self.unpack(second, "1.2.3", packages).items():
             with self.subTest(executable=target):
                 self.assertEqual(self.digest(executables[target]), self.digest(theirs))
 
         with open(os.path.join(second, "CHANGES"), "w", encoding="utf-8") as changes:
             changes.write("one more change\n")
         with self.subTest(refused="uncommitted changes"):
-            self.assert_refused(self.make_release(second), "uncommitted")
-        self.git(second, "add", "CHANGES")
-        self.git(second, "commit", "-q", "-m", "one more commit")
+            self.assert_refused(make_release(second), "uncommitted")
+        git(second, "add", "CHANGES")
+        git(second, "commit", "-q", "-m", "one more commit")
         with self.subTest(refused="no tag at HEAD"):
-            self.assert_refused(self.make_release(second), "no tag")
+            self.assert_refused(make_release(second), "no tag")
 
         # A version given outright: any text; the file names use a cleaned form.
-        result = self.make_release(second, 'VERSION=2.0 "beta"')
+        # No Linux package can carry it, and make release says so; an MSI
+        # carries its leading numbers.
+        result = make_release(second, 'VERSION=2.0 "beta"')
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
-        self.assert_banners(self.unpack(second, "2.0__beta_"), b'2.0 "beta"')
+        skipped = sorted(line.split(":")[1].strip() for line in result.stdout.decode().splitlines()
+                         if line.startswith("make release: no "))
+        self.assertEqual(skipped, ["no .deb for linux-arm64", "no .deb for linux-x86_64",
+                                   "no .rpm for linux-arm64", "no .rpm for linux-x86_64"])
+        self.assert_banners(self.unpack(second, "2.0__beta_",
+                                        ["quorvane-agent-2.0__beta_-windows-x86_64.msi"]),
+                            b'2.0 "beta"')

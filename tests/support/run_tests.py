@@ -3,15 +3,18 @@
 
   run_tests.py list FEATURES FILE...   one line per group that applies to a
                                        build with FEATURES (comma-separated):
-                                       "FILE GROUP TIMEOUT"
+                                       "FILE GROUP TIMEOUT PROVIDES USES"
   run_tests.py run CONFIG FILE GROUP   runs one group against the build
                                        described by CONFIG
 
 A group is a unittest.TestCase class in a *_test.py file. It says what the
 build must have with a class attribute `needs` (a set of features, for
 example {"windows"}; none by default) and may ask for a longer `timeout` in
-seconds. The build registers every group it finds as one CTest test, so a
-new class runs without any change to a CMakeLists.txt.
+seconds. A group that makes something other groups use says so with
+`provides = "<name>"`, and those groups with `uses = {"<name>"}`: CTest runs
+it first, as a fixture. The build registers every group it finds as one
+CTest test, so a new class runs without any change to a CMakeLists.txt.
+A test file may import helper modules that sit beside it.
 """
 
 import importlib.util
@@ -29,6 +32,9 @@ DEFAULT_TIMEOUT = 600
 
 
 def load(path):
+    folder = os.path.dirname(os.path.abspath(path))
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
     name = os.path.splitext(os.path.basename(path))[0]
     spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(spec)
@@ -47,7 +53,9 @@ def list_groups(features, paths):
     for path in paths:
         for group in groups(load(path)):
             if set(getattr(group, "needs", ())) <= features:
-                print(path, group.__name__, getattr(group, "timeout", DEFAULT_TIMEOUT))
+                print(path, group.__name__, getattr(group, "timeout", DEFAULT_TIMEOUT),
+                      getattr(group, "provides", "-"),
+                      ",".join(sorted(getattr(group, "uses", ()))) or "-")
 
 
 def run_group(config, path, name):

@@ -1,0 +1,66 @@
+# The Windows Installer package, quorvane-agent-<version>-windows-x86_64.msi,
+# made by the target `windows_installer` into <build>/installer/ with wixl
+# and msibuild (Debian's wixl and msitools). A per-machine, 64-bit install
+# into Program Files\Quorvane\Agent, whose folder goes on the system PATH.
+#
+# Needs version_in_file_name and skipped from Packaging.cmake, which
+# includes this file.
+include("${CMAKE_CURRENT_LIST_DIR}/PackageVersions.cmake")
+
+quorvane_msi_version("${QUORVANE_VERSION_HEX}" MSI_VERSION reason)
+if(MSI_VERSION STREQUAL "")
+    string(APPEND skipped "make release: no .msi for windows-x86_64: the version ${reason}\n")
+    return()
+endif()
+
+find_program(QUORVANE_WIXL wixl)
+find_program(QUORVANE_MSIBUILD msibuild)
+if(NOT QUORVANE_WIXL OR NOT QUORVANE_MSIBUILD)
+    add_custom_target(windows_installer
+        COMMAND "${CMAKE_COMMAND}" -E echo "wixl and msibuild are missing: install wixl and msitools"
+        COMMAND "${CMAKE_COMMAND}" -E false)
+    return()
+endif()
+
+# The same for every version: what makes a newer install replace an older.
+set(MSI_UPGRADE_CODE 6f1d3c1e-8a43-4e5c-9a7b-0c2f4d9e5a17)
+# One product code for each version text, so that rebuilding a release
+# gives the same package and every version is a product of its own.
+string(UUID MSI_PRODUCT_CODE NAMESPACE "${MSI_UPGRADE_CODE}" NAME "${QUORVANE_VERSION_HEX}" TYPE SHA1)
+
+set(installer_dir "${PROJECT_BINARY_DIR}/installer")
+set(source "${installer_dir}/quorvane-agent.wxs")
+set(msi "${installer_dir}/quorvane-agent-${version_in_file_name}-windows-x86_64.msi")
+configure_file("${PROJECT_SOURCE_DIR}/packaging/windows/quorvane-agent.wxs.in" "${source}" @ONLY)
+
+# What wixl 0.101 cannot say, said in the tables it wrote:
+# - the PATH entry: a row of the Environment table ("=-*": set at install,
+#   removed at uninstall, for the whole system; "[~];" appends to what is
+#   there; $<SEMICOLON>, since a ";" would split the CMake list) and the
+#   two standard actions that apply it;
+# - a build of the same version replaces an installed one (WiX's
+#   AllowSameVersionUpgrades): 1.2.3-rc.1 and 1.2.3 are both MSI 1.2.3.
+#   Attributes 513: migrate features, and VersionMax is inclusive; a key
+#   column, so the row is replaced rather than updated.
+string(TOUPPER "{${MSI_UPGRADE_CODE}}" upgrade_code)
+set(msi_queries
+    "DELETE FROM `Upgrade` WHERE `ActionProperty` = 'WIX_UPGRADE_DETECTED'"
+    "INSERT INTO `Upgrade` (`UpgradeCode`, `VersionMax`, `Attributes`, `ActionProperty`) VALUES ('${upgrade_code}', '${MSI_VERSION}', 513, 'WIX_UPGRADE_DETECTED')"
+    "CREATE TABLE `Environment` (`Environment` CHAR(72) NOT NULL, `Name` CHAR(255) NOT NULL LOCALIZABLE, `Value` CHAR(255) LOCALIZABLE, `Component_` CHAR(72) NOT NULL PRIMARY KEY `Environment`)"
+    "INSERT INTO `Environment` (`Environment`, `Name`, `Value`, `Component_`) VALUES ('AgentFolderOnPath', '=-*PATH', '[~]$<SEMICOLON>[INSTALLDIR]', 'AgentExecutable')"
+    "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('RemoveEnvironmentStrings', 3300)"
+    "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('WriteEnvironmentStrings', 5200)")
+set(query_arguments "")
+foreach(query IN LISTS msi_queries)
+    list(APPEND query_arguments -q "${query}")
+endforeach()
+
+add_custom_command(OUTPUT "${msi}"
+    # wixl takes the files it packs from the working folder.
+    COMMAND "${QUORVANE_WIXL}" -a x64 -o "${msi}" "${source}"
+    COMMAND "${QUORVANE_MSIBUILD}" "${msi}" ${query_arguments}
+    DEPENDS quorvane-agent "${source}"
+    WORKING_DIRECTORY "$<TARGET_FILE_DIR:quorvane-agent>"
+    COMMENT "Making the Windows Installer package"
+    VERBATIM)
+add_custom_target(windows_installer DEPENDS "${msi}")

@@ -1,0 +1,266 @@
+"""The release's packages, installed as administrators install them: each
+installed, run, upgraded from 1.2.3 to 1.2.4 and removed with its own
+package manager. Nothing touches this machine's own system: the .deb and
+.rpm go into throwaway roots, the .msi into the Windows tests' Wine prefix."""
+
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+from agent_testing import CONFIG, work_dir
+from releasing import checkout, git, make_release, package_files, runner
+
+VERSIONS = ("1.2.3", "1.2.4")
+
+
+def released(version, form):
+    """The path of the package (format, target) of the release of `version`."""
+    return os.path.join(CONFIG["work_dir"], "released-packages", version,
+                        package_files(version)[form])
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, capture_output=True, stdin=subprocess.DEVNULL, timeout=300,
+                          check=False, **kwargs)
+
+
+class ReleasedPackages(unittest.TestCase):
+    """Makes the releases the other groups here install (a fixture)."""
+
+    needs = {"windows"}
+    provides = "released-packages"
+    timeout = 1800
+
+    def test_two_releases(self):
+        path = checkout("packages-checkout")
+        for version in VERSIONS:
+            git(path, "tag", "v" + version)  # the highest tag at HEAD counts
+            result = make_release(path)
+            self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+            destination = os.path.join(CONFIG["work_dir"], "released-packages", version)
+            shutil.rmtree(destination, ignore_errors=True)
+            shutil.copytree(os.path.join(path, "dist"), destination)
+            for name in package_files(version).values():
+                self.assertTrue(os.path.isfile(os.path.join(destination, name)), name)
+
+
+def files_under(root, leave_out):
+    """Every file and folder under `root` but those under `leave_out`."""
+    found = set()
+    for folder, folders, files in os.walk(root):
+        relative = os.path.relpath(folder, root)
+        if any(relative == left or relative.startswith(left + os.sep) for left in leave_out):
+            folders[:] = []
+            continue
+        found.update(os.path.normpath(os.path.join(relative, name)) for name in folders + files)
+    return {path for path in found
+            if not any(path == left or path.startswith(left + os.sep) for left in leave_out)}
+
+
+class LinuxPackageChecks:
+    """What both Linux formats must do in a throwaway root, for each target."""
+
+    ADMIN = ()  # the package manager's own folders in the root
+    SYSTEM_FOLDERS = ()  # folders the root has beforehand, as every system has
+
+    def install(self, root, package):
+        raise NotImplementedError
+
+    def remove(self, root):
+        raise NotImplementedError
+
+    def installed_version(self, root):
+        raise NotImplementedError
+
+    def prepare(self, root, target):
+        raise NotImplementedError
+
+    def check_format(self, package):
+        raise NotImplementedError
+
+    def assert_ok(self, result):
+        self.assertEqual(result.returncode, 0,
+                         (result.stdout + result.stderr).decode(errors="replace"))
+
+    def test_install_upgrade_remove(self):
+        for target in ("linux-x86_64", "linux-arm64"):
+            with self.subTest(target=target):
+                root = work_dir("%s-root-%s" % (self.FORMAT, target))
+                # The folders every system has, which no package owns.
+                for folder in self.SYSTEM_FOLDERS:
+                    os.makedirs(os.path.join(root, folder))
+                self.prepare(root, target)
+                before = files_under(root, self.ADMIN)
+                agent = os.path.join(root, "usr", "bin", "quorvane-agent")
+                for version in VERSIONS:  # install, then upgrade
+                    package = released(version, (self.FORMAT, target))
+                    self.check_format(package)
+                    self.assert_ok(self.install(root, package))
+                    self.assertEqual(self.installed_version(root), version)
+                    result = run([*runner(target), agent, "--ignored"])
+                    self.assertEqual(result.stdout, b"Quorvane Agent %s\n" % version.encode())
+                    self.assertEqual(result.returncode, 0)
+                    for path in ("usr/share/man/man1/quorvane-agent.1.gz",
+                                 "usr/share/doc/quorvane-agent/README.md",
+                                 "usr/share/doc/quorvane-agent/copyright"):
+                        self.assertTrue(os.path.isfile(os.path.join(root, path)), path)
+                self.assert_ok(self.remove(root))
+                self.assertEqual(files_under(root, self.ADMIN), before,
+                                 "removal left files behind")
+
+
+class DebianPackage(LinuxPackageChecks, unittest.TestCase):
+    """The .deb files, with dpkg --root and lintian."""
+
+    needs = {"windows"}
+    uses = {"released-packages"}
+    FORMAT = "deb"
+    ADMIN = ("var/lib/dpkg",)  # dpkg removes the folders no other package has
+
+    def dpkg(self, root, *arguments):
+        return run(["dpkg", "--root=" + root, *arguments])
+
+    def prepare(self, root, target):
+        admin = os.path.join(root, "var", "lib", "dpkg")
+        for folder in ("info", "updates", "triggers"):
+            os.makedirs(os.path.join(admin, folder))
+        for name in ("status", "available"):
+            open(os.path.join(admin, name), "w").close()
+        if target == "linux-arm64":
+            self.assert_ok(self.dpkg(root, "--add-architecture", "arm64"))
+
+    def install(self, root, package):
+        return self.dpkg(root, "--install", package)
+
+    def remove(self, root):
+        return self.dpkg(root, "--purge", "quorvane-agent")
+
+    def installed_version(self, root):
+        result = self.dpkg(root, "--status", "quorvane-agent")
+        return re.search(r"^Version: (\S+)$", result.stdout.decode(), re.MULTILINE).group(1)
+
+    def check_format(self, package):
+        # No error and no warning; info and overrides are fine.
+        result = run(["lintian", "--fail-on", "error,warning", package])
+        self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace"))
+        fields = run(["dpkg-deb", "--field", package]).stdout.decode()
+        for field in ("Package: quorvane-agent", "Maintainer: ", "Section: ", "Description: "):
+            self.assertIn(field, fields)
+        self.assertNotIn("Depends:", fields)
+
+
+class RpmPackage(LinuxPackageChecks, unittest.TestCase):
+    """The .rpm files, with rpm --root and rpmlint."""
+
+    needs = {"windows"}
+    uses = {"released-packages"}
+    FORMAT = "rpm"
+    ADMIN = ("var/lib/rpm", "usr/lib/sysimage")
+    # An RPM package owns none of these (a system's filesystem package
+    # does), so rpm leaves them in place when it removes the agent.
+    SYSTEM_FOLDERS = ("usr/bin", "usr/share/man/man1", "usr/share/doc")
+
+    def rpm(self, root, *arguments):
+        return run(["rpm", "--root", root, *arguments])
+
+    def prepare(self, root, target):
+        self.assert_ok(self.rpm(root, "--initdb"))
+
+    def install(self, root, package):
+        # --ignorearch: the AArch64 package on this x86-64 machine.
+        return self.rpm(root, "--upgrade", "--ignorearch", package)
+
+    def remove(self, root):
+        return self.rpm(root, "--erase", "quorvane-agent")
+
+    def installed_version(self, root):
+        return self.rpm(root, "--query", "--queryformat", "%{VERSION}",
+                        "quorvane-agent").stdout.decode()
+
+    def check_format(self, package):
+        config = os.path.join(CONFIG["source_dir"], "packaging", "rpm", "rpmlint.toml")
+        result = run(["rpmlint", "-c", config, package])
+        self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace"))
+        self.assertIn(" 0 errors,", result.stdout.decode())
+        info = run(["rpm", "--query", "--info", "--package", package]).stdout.decode()
+        self.assertRegex(info, r"License\s*: Proprietary")
+        requires = run(["rpm", "--query", "--requires", "--package", package]).stdout.decode()
+        self.assertEqual([line for line in requires.splitlines()
+                          if not line.startswith("rpmlib(")], [])
+
+
+def windows_path(path):
+    """The path under which Wine's drive Z: shows a Linux path."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class WindowsInstaller(unittest.TestCase):
+    """The .msi, with Wine's msiexec in the Windows tests' prefix."""
+
+    needs = {"windows"}
+    uses = {"released-packages"}
+    UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+    ENVIRONMENT = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
+
+    def wine(self, *arguments):
+        return run([*CONFIG["emulator"], *arguments])
+
+    def msiexec(self, action, version):
+        return self.wine("msiexec", action, windows_path(released(version, ("msi", "windows"))),
+                         "/qn")
+
+    def folder(self):
+        return os.path.join(CONFIG["wine_prefix"], "drive_c", "Program Files", "Quorvane", "Agent")
+
+    def entries(self):
+        """The installed programs that are the agent: (name, version, publisher)."""
+        listing = self.wine("reg", "query", self.UNINSTALL, "/s").stdout.decode(errors="replace")
+        found = []
+        for key in listing.replace("\r", "").split("\n\n"):
+            values = dict(re.findall(r"^[ \t]+(\w+)[ \t]+REG_\w+[ \t]*(.*)$", key, re.MULTILINE))
+            if values.get("DisplayName") == "Quorvane Agent":
+                found.append((values["DisplayName"], values.get("DisplayVersion"),
+                              values.get("Publisher")))
+        return found
+
+    def path_entries(self):
+        listing = self.wine("reg", "query", self.ENVIRONMENT, "/v", "PATH").stdout.decode()
+        value = re.search(r"PATH\s+REG_\w+\s+(.*)", listing).group(1).strip()
+        return [entry for entry in value.split(";") if "Quorvane" in entry]
+
+    def assert_installed(self, version):
+        self.assertEqual(self.entries(), [("Quorvane Agent", version, "Quorvane")])
+        self.assertEqual(self.path_entries(), ["C:\\Program Files\\Quorvane\\Agent\\"])
+        banner = b"Quorvane Agent %s\n" % version.encode()
+        exe = os.path.join(self.folder(), "quorvane-agent.exe")
+        self.assertEqual(self.wine(exe).stdout, banner)
+        # By name, found through the PATH entry, from a folder without it.
+        # (Not through Wine's cmd, which stops searching at an empty PATH
+        # entry, and Wine's msiexec leaves one behind on each removal.)
+        found = run([*CONFIG["emulator"], "quorvane-agent"], cwd=work_dir("installed-agent-by-name"))
+        self.assertEqual(found.stdout, banner)
+
+    def test_install_upgrade_refuse_downgrade_uninstall(self):
+        self.wine("msiexec", "/x", windows_path(released("1.2.4", ("msi", "windows"))), "/qn")
+        self.assertEqual(self.entries(), [], "the prefix had the agent installed already")
+
+        self.assertEqual(self.msiexec("/i", "1.2.3").returncode, 0)
+        self.assert_installed("1.2.3")
+
+        self.assertEqual(self.msiexec("/i", "1.2.4").returncode, 0)
+        self.assert_installed("1.2.4")  # one copy, the newer
+        self.assertEqual(os.listdir(self.folder()), ["quorvane-agent.exe"])
+
+        refused = self.msiexec("/i", "1.2.3")
+        self.assertNotEqual(refused.returncode, 0)
+        self.assert_installed("1.2.4")
+        conditions = run(["msiinfo", "export", released("1.2.3", ("msi", "windows")),
+                          "LaunchCondition"]).stdout.decode()
+        self.assertIn("A newer version of Quorvane Agent is already installed.", conditions)
+
+        self.assertEqual(self.msiexec("/x", "1.2.4").returncode, 0)
+        self.assertEqual(self.entries(), [])
+        self.assertFalse(os.path.exists(self.folder()), "the install folder is still there")
+        self.assertEqual(self.path_entries(), [])
