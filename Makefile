@@ -7,6 +7,22 @@ PRESETS := native windows linux-arm64 asan fuzz
 
 SOURCES = $(shell git ls-files 'cmd/*.cpp' 'cmd/*.h' 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'bench/*.cpp')
 
+# What is given on make's command line is text, never make code. GNU make
+# expands a command-line variable when it exports it to the commands it
+# runs, and hands it to every make below through MAKEFLAGS (CMake's
+# generated makefiles too), where it would be expanded again: a version
+# holding $(shell ...) would run it. So these are never exported, no make
+# below gets them, and a recipe takes them only through `given`.
+PASSED_AS_TEXT := VERSION FUZZ_SECONDS SIGNING_KEY AUTHENTICODE_PKCS12 AUTHENTICODE_PASSWORD_FILE
+unexport $(PASSED_AS_TEXT)
+MAKEOVERRIDES :=
+
+# $(call given,NAME,ENVIRONMENT_NAME[,otherwise]): ENVIRONMENT_NAME='<NAME's
+# text, unexpanded and quoted for the shell>' when NAME was given on the
+# command line, else `otherwise`. make does not expand what a function
+# returns again.
+given = $(if $(filter command line,$(origin $(1))),$(2)='$(subst ','\'',$(value $(1)))',$(3))
+
 .PHONY: run test check format release bench fuzz test-packages release-packages bench-packages clean \
         $(PRESETS:%=configure-%) $(PRESETS:%=build-%) $(PRESETS:%=test-%)
 
@@ -48,9 +64,8 @@ format:
 	clang-format -i $(SOURCES)
 
 # Each fuzz target for FUZZ_SECONDS (make test runs them for 20 s each).
-FUZZ_SECONDS ?= 300
 fuzz: test-packages build-fuzz
-	@FUZZ_SECONDS='$(subst ','\'',$(value FUZZ_SECONDS))' tools/fuzz.sh
+	@$(call given,FUZZ_SECONDS,FUZZ_SECONDS) tools/fuzz.sh
 
 bench-packages:
 	@tools/ensure-packages.sh bench
@@ -67,9 +82,15 @@ release-packages:
 # The release packages of every target, in dist/. The version is the v<text>
 # tag at HEAD of a clean work tree, or VERSION=<text> given to make; its
 # text goes to the build through the environment, untouched by the shell.
+# Signing keys, each optional: SIGNING_KEY= (OpenSSH key: SHA256SUMS.sig),
+# AUTHENTICODE_PKCS12= and AUTHENTICODE_PASSWORD_FILE= (Windows files); or
+# the QUORVANE_* environment variables of tools/release.sh.
 release: release-packages
 	@mkdir -p build
-	@$(if $(filter command line,$(origin VERSION)),QUORVANE_RELEASE_VERSION='$(subst ','\'',$(value VERSION))',env -u QUORVANE_RELEASE_VERSION) \
+	@$(call given,VERSION,QUORVANE_RELEASE_VERSION,env -u QUORVANE_RELEASE_VERSION) \
+	  $(call given,SIGNING_KEY,QUORVANE_SIGNING_KEY) \
+	  $(call given,AUTHENTICODE_PKCS12,QUORVANE_AUTHENTICODE_PKCS12) \
+	  $(call given,AUTHENTICODE_PASSWORD_FILE,QUORVANE_AUTHENTICODE_PASSWORD_FILE) \
 	  JOBS=$(JOBS) tools/release.sh
 
 clean:

@@ -61,6 +61,10 @@ set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 # a PE file would stamp it with the time.
 set(CPACK_STRIP_FILES OFF)
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/CPackGenerators.cmake")
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/CPackFileTimes.cmake")
+# Folders get the same modes whatever the umask of whoever packs.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_QUORVANE_BINARY_DIR "${PROJECT_BINARY_DIR}")
 
 # One line for each package this version gets none of, for make release.
@@ -156,7 +160,12 @@ set(CPACK_RPM_SPEC_MORE_DEFINE
     "%define __os_install_post %{nil}"
     "%define debug_package %{nil}"
     # No /usr/lib/.build-id links: nothing else of the build is shipped.
-    "%define _build_id_links none")
+    "%define _build_id_links none"
+    # The same package from any machine at any time: the build time and
+    # the files' times are SOURCE_DATE_EPOCH's, the host a fixed name.
+    "%define _buildhost reproducible"
+    "%define use_source_date_epoch_as_buildtime 1"
+    "%define clamp_mtime_to_source_date_epoch 1")
 list(JOIN CPACK_RPM_SPEC_MORE_DEFINE "\n" CPACK_RPM_SPEC_MORE_DEFINE)
 
 file(WRITE "${skipped_file}" "${skipped}")

@@ -15,11 +15,18 @@ endif()
 
 find_program(QUORVANE_WIXL wixl)
 find_program(QUORVANE_MSIBUILD msibuild)
-if(NOT QUORVANE_WIXL OR NOT QUORVANE_MSIBUILD)
+find_program(QUORVANE_FAKETIME faketime)
+if(NOT QUORVANE_WIXL OR NOT QUORVANE_MSIBUILD OR NOT QUORVANE_FAKETIME)
     add_custom_target(windows_installer
-        COMMAND "${CMAKE_COMMAND}" -E echo "wixl and msibuild are missing: install wixl and msitools"
+        COMMAND "${CMAKE_COMMAND}" -E echo "wixl, msibuild or faketime is missing: install wixl, msitools and faketime"
         COMMAND "${CMAKE_COMMAND}" -E false)
     return()
+endif()
+
+# The release's time (make release sets it), else the time of configuring.
+set(release_time "$ENV{SOURCE_DATE_EPOCH}")
+if(release_time STREQUAL "")
+    string(TIMESTAMP release_time "%s" UTC)
 endif()
 
 # The same for every version: what makes a newer install replace an older.
@@ -55,12 +62,24 @@ foreach(query IN LISTS msi_queries)
     list(APPEND query_arguments -q "${query}")
 endforeach()
 
+# wixl writes the time it runs and the packed files' times into the
+# package: under faketime, and from a copy of the executable with the
+# release's time, both are the release's.
+set(packed "${installer_dir}/files")
+file(MAKE_DIRECTORY "${packed}")
 add_custom_command(OUTPUT "${msi}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${packed}"
+    COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:quorvane-agent>" "${packed}/quorvane-agent.exe"
+    COMMAND touch -d "@${release_time}" "${packed}/quorvane-agent.exe"
     # wixl takes the files it packs from the working folder.
-    COMMAND "${QUORVANE_WIXL}" -a x64 -o "${msi}" "${source}"
-    COMMAND "${QUORVANE_MSIBUILD}" "${msi}" ${query_arguments}
-    DEPENDS quorvane-agent "${source}"
-    WORKING_DIRECTORY "$<TARGET_FILE_DIR:quorvane-agent>"
+    COMMAND "${QUORVANE_FAKETIME}" "@${release_time}" "${QUORVANE_WIXL}" -a x64 -o "${msi}" "${source}"
+    COMMAND "${QUORVANE_FAKETIME}" "@${release_time}" "${QUORVANE_MSIBUILD}" "${msi}" ${query_arguments}
+    COMMAND "${CMAKE_COMMAND}" -DMSI=${msi} -DEXECUTABLE=${packed}/quorvane-agent.exe
+            -DSOURCE=${source} -DMSIBUILD=${QUORVANE_MSIBUILD} "-DSUBJECT=Quorvane Agent ${MSI_VERSION}"
+            -DUPGRADE_CODE=${MSI_UPGRADE_CODE} -DFAKETIME=${QUORVANE_FAKETIME} -DTIME=${release_time}
+            -P "${CMAKE_CURRENT_LIST_DIR}/WindowsInstallerStamp.cmake"
+    DEPENDS quorvane-agent "${source}" "${CMAKE_CURRENT_LIST_DIR}/WindowsInstallerStamp.cmake"
+    WORKING_DIRECTORY "${packed}"
     COMMENT "Making the Windows Installer package"
     VERBATIM)
 add_custom_target(windows_installer DEPENDS "${msi}")

@@ -5,26 +5,40 @@
 #   ensure-packages.sh test [bench ...]
 set -eu
 list="$(dirname "$0")/packages.list"
-wanted=
+
+installed() {
+    [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true)" = "install ok installed" ]
+}
+
+# Each line of the list for these purposes: "<apt-get options>|<missing packages>".
+missing_lines=
 for purpose in "$@"; do
-    line=$(grep "^$purpose:" "$list") || { echo "$0: no purpose '$purpose' in $list" >&2; exit 2; }
-    wanted="$wanted ${line#*:}"
+    grep -q "^$purpose[ :]" "$list" || { echo "$0: no purpose '$purpose' in $list" >&2; exit 2; }
+    lines=$(grep "^$purpose[ :]" "$list")
+    while IFS= read -r line; do
+        head=${line%%:*}
+        options=${head#"$purpose"}
+        missing=
+        for package in ${line#*:}; do
+            installed "$package" || missing="$missing $package"
+        done
+        [ -z "$missing" ] || missing_lines="$missing_lines$options|$missing
+"
+    done <<LINES
+$lines
+LINES
 done
+[ -n "$missing_lines" ] || exit 0
 
-missing=
-for package in $wanted; do
-    case " $missing " in *" $package "*) continue ;; esac
-    status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-    [ "$status" = "install ok installed" ] || missing="$missing $package"
-done
-[ -n "$missing" ] || exit 0
-
+all_missing=$(printf '%s' "$missing_lines" | sed 's/^[^|]*|//' | tr '\n' ' ')
 if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null 2>&1; then
-    echo "missing packages:$missing; install them with: sudo apt-get install$missing" >&2
+    echo "missing packages: $all_missing; install them with: sudo apt-get install $all_missing" >&2
     exit 1
 fi
-echo "installing:$missing" >&2
+echo "installing: $all_missing" >&2
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
-# shellcheck disable=SC2086 # one word a package
-apt-get install -y -q $missing
+printf '%s' "$missing_lines" | while IFS='|' read -r options packages; do
+    # shellcheck disable=SC2086 # one word an option or a package
+    apt-get install -y -q $options $packages </dev/null
+done

@@ -1,12 +1,26 @@
 #!/bin/sh
 # Builds the release packages of every target into dist/: for Linux on
 # x86-64 and 64-bit ARM a .tar.gz, a .deb and an .rpm; for Windows a .zip
-# and an .msi; and SHA256SUMS. A version that a package format cannot carry
-# gets no package of that format, and one line saying so.
+# and an .msi; an SBOM; SHA256SUMS; and, when keys are given, signatures.
+# A version that a package format cannot carry gets no package of that
+# format, and one line saying so.
 #
 # The version is $QUORVANE_RELEASE_VERSION when it is set (make release
 # VERSION=<text>), else the name of the v<version> tag at HEAD without the
 # "v", and then only from a work tree with nothing uncommitted.
+#
+# The same commit gives the same dist/, byte for byte, from any folder, at
+# any time, whatever the umask, time zone or locale: the release's time is
+# $SOURCE_DATE_EPOCH, else the commit's time.
+#
+# Signing, each optional (make release SIGNING_KEY=... etc. set these):
+#   QUORVANE_SIGNING_KEY                  OpenSSH private key (Ed25519, no
+#                                         passphrase, or its .pub with the key
+#                                         in ssh-agent): SHA256SUMS.sig
+#   QUORVANE_AUTHENTICODE_PKCS12          PKCS#12 file: Authenticode on the
+#                                         Windows executable and the .msi
+#   QUORVANE_AUTHENTICODE_PASSWORD_FILE   its password, in a file; or
+#   QUORVANE_AUTHENTICODE_PASSWORD        its password, in the environment
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -14,6 +28,12 @@ refuse() {
     echo "make release: $1" >&2
     exit 1
 }
+
+# Nothing of the builder's own settings reaches the release.
+umask 022
+LC_ALL=C.UTF-8 TZ=UTC
+export LC_ALL TZ
+unset LANG LANGUAGE
 
 if [ "${QUORVANE_RELEASE_VERSION+set}" != set ]; then
     git rev-parse --verify -q HEAD >/dev/null ||
@@ -28,24 +48,114 @@ if [ "${QUORVANE_RELEASE_VERSION+set}" != set ]; then
     export QUORVANE_RELEASE_VERSION
 fi
 
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) ||
+        refuse "not a git checkout: give the release's time, SOURCE_DATE_EPOCH=<seconds since 1970>"
+fi
+case $SOURCE_DATE_EPOCH in
+'' | *[!0-9]*) refuse "SOURCE_DATE_EPOCH must be a whole number of seconds" ;;
+esac
+export SOURCE_DATE_EPOCH
+
+signing_key=${QUORVANE_SIGNING_KEY:-}
+pkcs12=${QUORVANE_AUTHENTICODE_PKCS12:-}
+[ -z "$signing_key" ] || [ -r "$signing_key" ] || refuse "cannot read the signing key $signing_key"
+[ -z "$pkcs12" ] || [ -r "$pkcs12" ] || refuse "cannot read the Authenticode certificate $pkcs12"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# osslsigncode reads the password from a file, never from its command line.
+if [ -n "$pkcs12" ]; then
+    password_file=${QUORVANE_AUTHENTICODE_PASSWORD_FILE:-}
+    if [ -z "$password_file" ]; then
+        password_file=$work/authenticode-password
+        (umask 077 && printf '%s' "${QUORVANE_AUTHENTICODE_PASSWORD:-}" >"$password_file")
+    fi
+    [ -r "$password_file" ] || refuse "cannot read the Authenticode password file $password_file"
+fi
+
+# Authenticode, in place; the time is the release's, and there is no time
+# stamp authority (its answer would differ on every run).
+authenticode() {
+    osslsigncode sign -pkcs12 "$pkcs12" -readpass "$password_file" -h sha256 \
+        -n "Quorvane Agent" -i "https://quorvane.example/agent" -time "$SOURCE_DATE_EPOCH" \
+        -in "$1" -out "$work/signed" >"$work/osslsigncode.log" 2>&1 ||
+        { cat "$work/osslsigncode.log" >&2; refuse "Authenticode signing of $1 failed"; }
+    mv "$work/signed" "$1"
+}
+
+# CPack's archives keep the builder's user and the file system's order of
+# files (CMake 3.25); made again from their contents, they keep neither:
+# sorted, owned by root, times clamped to the release's, modes as built.
+normalise_archive() {
+    unpacked=$work/unpacked
+    rm -rf "$unpacked"
+    mkdir "$unpacked"
+    case $1 in
+    *.tar.gz)
+        tar -xzf "$1" -C "$unpacked"
+        # shellcheck disable=SC2046 # one word a member; none has blanks
+        tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --clamp-mtime --owner=0 --group=0 \
+            --numeric-owner --format=gnu -C "$unpacked" -cf - $(ls -A "$unpacked") |
+            gzip -9n >"$1" ;;
+    *.zip)
+        unzip -q "$1" -d "$unpacked"
+        find "$unpacked" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+        archive=$(pwd)/$1
+        rm "$archive"
+        # -X: no extra fields (owner, extended times); -D: no folder entries.
+        (cd "$unpacked" && find . -type f | sed 's|^\./||' | sort |
+            zip -X -D -9 -q -@ "$archive") ;;
+    esac
+}
+
 rm -rf dist
 mkdir -p dist
 for target in native windows linux-arm64; do
     preset=release-$target
     log=build/$preset.log
-    rm -rf "build/$preset/packages" "build/$preset/installer"/*.msi
+    rm -rf "build/$preset/packages" "build/$preset/installer"
+    # Linked afresh each time, so that what is signed is what was built.
+    rm -f "build/$preset/quorvane-agent" "build/$preset/quorvane-agent.exe"
     cmake -C cmake/ReleaseVersion.cmake --preset "$preset" >"$log" 2>&1 &&
-        cmake --build --preset "$preset" --parallel "${JOBS:-2}" >>"$log" 2>&1 &&
-        cpack --preset "$preset" >>"$log" 2>&1 ||
+        cmake --build --preset "$preset" --parallel "${JOBS:-2}" >>"$log" 2>&1 ||
         { cat "$log" >&2; refuse "the $target build failed; log: $log"; }
+    if [ "$target" = windows ] && [ -n "$pkcs12" ]; then
+        # Before it is packed: the .zip and the .msi carry the signed file.
+        authenticode "build/$preset/quorvane-agent.exe"
+    fi
+    cpack --preset "$preset" >>"$log" 2>&1 ||
+        { cat "$log" >&2; refuse "packing for $target failed; log: $log"; }
     if [ "$target" = windows ] && [ ! -s "build/$preset/packages-skipped.txt" ]; then
         cmake --build --preset "$preset" --target windows_installer >>"$log" 2>&1 ||
             { cat "$log" >&2; refuse "the Windows installer failed; log: $log"; }
-        cp "build/$preset/installer/"*.msi dist/
+        for msi in "build/$preset/installer/"*.msi; do
+            [ -z "$pkcs12" ] || authenticode "$msi"
+            cp "$msi" dist/
+        done
     fi
     # Each package this version cannot be, on a line of its own.
     cat "build/$preset/packages-skipped.txt"
-    cp "build/$preset/packages/"quorvane-agent[-_]* dist/
+    for package in "build/$preset/packages/"quorvane-agent[-_]*; do
+        normalise_archive "$package"
+        cp "$package" dist/
+    done
 done
+
+python3 tools/sbom.py dist build/release-native build/release-linux-arm64 build/release-windows ||
+    refuse "the SBOM could not be written"
 (cd dist && sha256sum -- * >SHA256SUMS)
+
+if [ -n "$signing_key" ]; then
+    ssh-keygen -q -Y sign -f "$signing_key" -n file dist/SHA256SUMS >"$work/ssh-keygen.log" 2>&1 ||
+        { cat "$work/ssh-keygen.log" >&2; refuse "signing SHA256SUMS failed"; }
+fi
+if [ -z "$signing_key" ] && [ -z "$pkcs12" ]; then
+    echo "make release: unsigned: no SIGNING_KEY or AUTHENTICODE_PKCS12 given"
+elif [ -z "$signing_key" ]; then
+    echo "make release: SHA256SUMS unsigned: no SIGNING_KEY given"
+elif [ -z "$pkcs12" ]; then
+    echo "make release: Windows files unsigned: no AUTHENTICODE_PKCS12 given"
+fi
 ls dist

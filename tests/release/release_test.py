@@ -1,6 +1,7 @@
 """`make release` as the people who cut releases run it."""
 
 import hashlib
+import json
 import os
 import shutil
 import subprocess
@@ -8,7 +9,9 @@ import tarfile
 import unittest
 import zipfile
 
-from releasing import checkout, git, make_release, package_files, runner
+from agent_testing import CONFIG, work_dir
+from releasing import (SIGNER, checkout, clone, git, in_file_name, make_release, package_files, runner,
+                       throwaway_keys)
 
 class Release(unittest.TestCase):
     """`make release` in a checkout of the tree as it is now: the version a
@@ -77,23 +80,147 @@ class Release(unittest.TestCase):
         with open(path, "rb") as executable:
             return hashlib.sha256(executable.read()).hexdigest()
 
+    def assert_same_releases(self, ours, theirs):
+        """Every file of the two dist/ folders the same, byte for byte; where
+        one differs, diffoscope shows where."""
+        self.assertEqual(sorted(os.listdir(ours)), sorted(os.listdir(theirs)))
+        for name in sorted(os.listdir(ours)):
+            with self.subTest(file=name):
+                mine, other = os.path.join(ours, name), os.path.join(theirs, name)
+                if self.digest(mine) == self.digest(other):
+                    continue
+                shown = subprocess.run(["diffoscope", "--text", "-", mine, other],
+                                       capture_output=True, stdin=subprocess.DEVNULL,
+                                       timeout=600, check=False)
+                self.fail("%s differs:\n%s" % (name, shown.stdout.decode(errors="replace")[:20000]))
+
+    def check_sbom(self, dist, version, executables):
+        """The SBOM: valid CycloneDX 1.5 by the CycloneDX validator, and
+        describing the executables that were released."""
+        sbom = os.path.join(dist, "quorvane-agent-%s.cdx.json" % in_file_name(version))
+        validator = work_dir("sbom-validator")
+        source = os.path.join(CONFIG["source_dir"], "tests", "release", "sbom_validator")
+        for name in ("package.json", "package-lock.json", "validate.js"):
+            shutil.copy(os.path.join(source, name), validator)
+        npm = shutil.which("npm")
+        self.assertIsNotNone(npm, "npm is missing: the SBOM is validated with the CycloneDX "
+                                  "library from the npm registry")
+        installed = subprocess.run([npm, "ci", "--no-audit", "--no-fund", "--ignore-scripts"],
+                                   cwd=validator, capture_output=True, stdin=subprocess.DEVNULL,
+                                   timeout=600, check=False)
+        self.assertEqual(installed.returncode, 0, installed.stderr.decode(errors="replace"))
+        validated = subprocess.run(["node", "validate.js", sbom], cwd=validator,
+                                   capture_output=True, timeout=120, check=False)
+        self.assertEqual(validated.returncode, 0, validated.stderr.decode(errors="replace"))
+
+        with open(sbom, encoding="utf-8") as document:
+            bom = json.load(document)
+        agents = {c["name"] + " " + c["properties"][0]["value"]: c["hashes"][0]["content"]
+                  for c in bom["components"] if c["type"] == "application"}
+        self.assertEqual(agents, {
+            "quorvane-agent linux-x86_64": self.digest(executables["linux-x86_64"]),
+            "quorvane-agent linux-arm64": self.digest(executables["linux-arm64"]),
+            "quorvane-agent.exe windows-x86_64": self.digest(executables["windows"]),
+        })
+        libraries = {c["name"]: c["purl"] for c in bom["components"] if c["type"] == "library"}
+        for package in ("libc6-dev", "libc6-dev-arm64-cross", "mingw-w64-x86-64-dev"):
+            self.assertIn(package, libraries)
+        self.assertRegex(libraries["libc6-dev"],
+                         r"^pkg:deb/debian/libc6-dev@[^?]+\?arch=amd64&distro=debian-\d+&upstream=glibc$")
+        self.assertIn("operating-system", [c["type"] for c in bom["components"]])
+        tools = {t["name"] for t in bom["metadata"]["tools"]["components"]}
+        self.assertIn("cmake", tools)
+
+    def check_signatures(self, dist, keys):
+        """Every signature verifies, and a changed byte anywhere fails."""
+        def verify_checksums(folder):
+            with open(os.path.join(folder, "SHA256SUMS"), "rb") as sums:
+                return subprocess.run(["ssh-keygen", "-Y", "verify", "-f", keys["allowed_signers"],
+                                       "-I", SIGNER, "-n", "file", "-s",
+                                       os.path.join(folder, "SHA256SUMS.sig")],
+                                      stdin=sums, capture_output=True, check=False)
+
+        def verify_authenticode(path):
+            return subprocess.run(["osslsigncode", "verify", "-CAfile", keys["ca.pem"],
+                                   "-in", path], capture_output=True, stdin=subprocess.DEVNULL,
+                                  check=False)
+
+        msi = os.path.join(dist, package_files("1.2.3")[("msi", "windows")])
+        packed = work_dir("signed-msi-files")
+        subprocess.run(["msiextract", "-C", packed, msi], check=True, capture_output=True)
+        exe_in_msi = subprocess.run(["find", packed, "-name", "quorvane-agent.exe"],
+                                    capture_output=True, text=True, check=True).stdout.split()
+        exe_in_zip = os.path.join(os.path.dirname(dist) + "-unpacked", "windows",
+                                  "quorvane-agent.exe")
+        self.assertEqual(verify_checksums(dist).returncode, 0, verify_checksums(dist).stderr)
+        for path in (msi, exe_in_zip, *exe_in_msi):
+            with self.subTest(signed=os.path.basename(path)):
+                result = verify_authenticode(path)
+                self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace"))
+        self.assertEqual(len(exe_in_msi), 1)
+
+        tampered = work_dir("tampered-release")
+
+        def changed_copy(path, offset):
+            copy = os.path.join(tampered, os.path.basename(path))
+            with open(path, "rb") as original:
+                data = bytearray(original.read())
+            data[offset] ^= 0x01
+            with open(copy, "wb") as changed:
+                changed.write(data)
+            return copy
+
+        for name in os.listdir(dist):
+            shutil.copy(os.path.join(dist, name), tampered)
+        archive = package_files("1.2.3")[("deb", "linux-x86_64")]
+        changed_copy(os.path.join(dist, archive), 1000)
+        checked = subprocess.run(["sha256sum", "--check", "--quiet", "SHA256SUMS"], cwd=tampered,
+                                 capture_output=True, check=False)
+        with self.subTest(changed="a byte of an archive"):
+            self.assertNotEqual(checked.returncode, 0)
+        with open(os.path.join(tampered, "SHA256SUMS"), "rb") as sums:
+            text = sums.read()
+        with open(os.path.join(tampered, "SHA256SUMS"), "wb") as sums:
+            sums.write(text.replace(b"a", b"b", 1) if b"a" in text else text.replace(b"1", b"2", 1))
+        with self.subTest(changed="a byte of SHA256SUMS"):
+            self.assertNotEqual(verify_checksums(tampered).returncode, 0)
+        with self.subTest(changed="a byte of the signed executable"):
+            changed = changed_copy(exe_in_zip, 0x400)
+            self.assertNotEqual(verify_authenticode(changed).returncode, 0)
+
+        # No key, password or certificate in what the release wrote.
+        with open(keys["password"], "rb") as password:
+            secret = password.read()
+        for folder in (dist, os.path.join(os.path.dirname(dist), "build")):
+            for base, _, files in os.walk(folder):
+                for name in files:
+                    with open(os.path.join(base, name), "rb") as written:
+                        self.assertNotIn(secret, written.read(), os.path.join(base, name))
+
     def test_release(self):
+        keys = throwaway_keys(work_dir("release-keys"))
+        signing = ["SIGNING_KEY=" + keys["release_key"],
+                   "AUTHENTICODE_PKCS12=" + keys["signer.p12"],
+                   "AUTHENTICODE_PASSWORD_FILE=" + keys["password"]]
         first = checkout("release-first")
         git(first, "tag", "v1.2.3")
-        result = make_release(first)
+        result = make_release(first, *signing)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
-        packages = package_files("1.2.3").values()
+        self.assertNotIn(b"unsigned", result.stdout)
+        packages = [*package_files("1.2.3").values(), "quorvane-agent-1.2.3.cdx.json",
+                    "SHA256SUMS.sig"]
         executables = self.unpack(first, "1.2.3", packages)
         self.assert_banners(executables, b"1.2.3")
+        self.check_sbom(os.path.join(first, "dist"), b"1.2.3", executables)
+        self.check_signatures(os.path.join(first, "dist"), keys)
 
-        # The same commit, another folder, another time: the same bytes.
-        second = checkout(os.path.join("elsewhere", "a-longer-folder-name", "release-second"))
-        git(second, "tag", "v1.2.3")
-        result = make_release(second)
+        # The same commit, another folder, another time, umask, time zone and
+        # locale: the same dist/, signatures included.
+        second = clone(first, os.path.join("elsewhere", "a-longer-folder-name", "release-second"))
+        result = make_release(second, *signing, umask=0o077,
+                              environment={"TZ": "XST-13", "LC_ALL": "C", "LANG": "C"})
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
-        for target, theirs in self.unpack(second, "1.2.3", packages).items():
-            with self.subTest(executable=target):
-                self.assertEqual(self.digest(executables[target]), self.digest(theirs))
+        self.assert_same_releases(os.path.join(first, "dist"), os.path.join(second, "dist"))
 
         with open(os.path.join(second, "CHANGES"), "w", encoding="utf-8") as changes:
             changes.write("one more change\n")
@@ -104,15 +231,23 @@ class Release(unittest.TestCase):
         with self.subTest(refused="no tag at HEAD"):
             self.assert_refused(make_release(second), "no tag")
 
-        # A version given outright: any text; the file names use a cleaned form.
-        # No Linux package can carry it, and make release says so; an MSI
-        # carries its leading numbers.
-        result = make_release(second, 'VERSION=2.0 "beta"')
+        # A version given outright: any text, make code in it included, which
+        # stays text. No Linux package can carry it, and make release says so;
+        # an MSI carries its leading numbers. No keys: it says that too.
+        version = b'2.0 "beta" $(shell touch made-by-make)${shell touch made-by-make-too}'
+        result = make_release(second, b"VERSION=" + version)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
-        skipped = sorted(line.split(":")[1].strip() for line in result.stdout.decode().splitlines()
+        made = subprocess.run(["find", second, CONFIG["work_dir"], "-name", "made-by-make*"],
+                              capture_output=True, text=True, check=True).stdout
+        self.assertEqual(made, "", "make ran code from the version")
+        lines = result.stdout.decode().splitlines()
+        skipped = sorted(line.split(":")[1].strip() for line in lines
                          if line.startswith("make release: no "))
         self.assertEqual(skipped, ["no .deb for linux-arm64", "no .deb for linux-x86_64",
                                    "no .rpm for linux-arm64", "no .rpm for linux-x86_64"])
-        self.assert_banners(self.unpack(second, "2.0__beta_",
-                                        ["quorvane-agent-2.0__beta_-windows-x86_64.msi"]),
-                            b'2.0 "beta"')
+        self.assertEqual([line for line in lines if "unsigned" in line],
+                         ["make release: unsigned: no SIGNING_KEY or AUTHENTICODE_PKCS12 given"])
+        name = in_file_name(version)
+        self.assert_banners(self.unpack(second, name, ["quorvane-agent-%s-windows-x86_64.msi" % name,
+                                                       "quorvane-agent-%s.cdx.json" % name]),
+                            version)

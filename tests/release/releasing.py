@@ -2,6 +2,7 @@
 `make release` run in it, and what runs each target's executables here."""
 
 import os
+import re
 import shutil
 import subprocess
 
@@ -33,13 +34,69 @@ def checkout(name):
     return path
 
 
-def make_release(path, *arguments):
+def clone(repository, name):
+    """A clone of `repository`, tags and all, in the work folder `name`."""
+    path = work_dir(name)
+    git(path, "clone", "-q", repository, ".")
+    return path
+
+
+def make_release(path, *arguments, environment=None, umask=None):
+    """`make release` in `path`, with `environment` added to this one's and
+    under `umask` when they are given."""
     # Not the jobserver of a make that may be running these tests.
-    environment = {k: v for k, v in os.environ.items()
-                   if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "VERSION")}
+    variables = {k: v for k, v in os.environ.items()
+                 if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "VERSION")}
+    variables.update(environment or {})
     return subprocess.run(["make", "--no-print-directory", "release", *arguments],
-                          cwd=path, capture_output=True, env=environment,
+                          cwd=path, capture_output=True, env=variables,
+                          preexec_fn=None if umask is None else lambda: os.umask(umask),
                           stdin=subprocess.DEVNULL, timeout=900, check=False)
+
+
+def in_file_name(version):
+    """`version` (bytes) as the release's file names carry it."""
+    return re.sub(rb"[^A-Za-z0-9._+-]", b"_", version).decode("ascii")
+
+
+SIGNER = "release@quorvane.example"
+
+
+def throwaway_keys(folder):
+    """Keys made for one test: an OpenSSH Ed25519 key for SHA256SUMS and
+    its allowed-signers file; a certificate authority and a code-signing
+    certificate it issued, as a PKCS#12 file with a password in a file.
+    Returns their paths by name."""
+    keys = {name: os.path.join(folder, name) for name in (
+        "release_key", "allowed_signers", "ca.key", "ca.pem", "signer.key", "signer.csr",
+        "signer.pem", "signer.ext", "signer.p12", "password")}
+
+    def run(*command):
+        subprocess.run(command, check=True, capture_output=True, stdin=subprocess.DEVNULL)
+
+    run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", SIGNER, "-f", keys["release_key"])
+    with open(keys["release_key"] + ".pub", encoding="ascii") as public:
+        key_type, key = public.read().split()[:2]
+    with open(keys["allowed_signers"], "w", encoding="ascii") as allowed:
+        allowed.write('%s namespaces="file" %s %s\n' % (SIGNER, key_type, key))
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30",
+        "-subj", "/CN=Quorvane Test Authority", "-keyout", keys["ca.key"], "-out", keys["ca.pem"],
+        "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=Quorvane Test Signer",
+        "-keyout", keys["signer.key"], "-out", keys["signer.csr"])
+    with open(keys["signer.ext"], "w", encoding="ascii") as extensions:
+        extensions.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                         "extendedKeyUsage=codeSigning\n")
+    run("openssl", "x509", "-req", "-in", keys["signer.csr"], "-CA", keys["ca.pem"],
+        "-CAkey", keys["ca.key"], "-CAcreateserial", "-days", "30", "-extfile", keys["signer.ext"],
+        "-out", keys["signer.pem"])
+    with open(keys["password"], "w", encoding="ascii") as password:
+        password.write("a password made for this test")
+    run("openssl", "pkcs12", "-export", "-inkey", keys["signer.key"], "-in", keys["signer.pem"],
+        "-certfile", keys["ca.pem"], "-passout", "file:" + keys["password"],
+        "-out", keys["signer.p12"])
+    return keys
 
 
 def runner(target):

@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""Writes the release's SBOM, dist/quorvane-agent-<version>.cdx.json: a
+CycloneDX 1.5 document of the agent for each target and of what is linked
+into it, with the build tools.
+
+  sbom.py DIST BUILD_DIR...
+
+Each BUILD_DIR is a release build (build/release-<target>). Everything comes
+from the build and from this machine's package database, asked now: which
+files the compiler links (the C library, libgcc, libstdc++), the packages
+that hold them, their versions and source packages, and the packages of the
+compilers, linkers and CMake. The document holds no wall-clock time, and its
+serial number is derived from the executables it describes, so the same
+release gives the same document.
+
+The version is $QUORVANE_RELEASE_VERSION, as make release gives it.
+"""
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import urllib.parse
+import uuid
+
+# A namespace of the project's own for the serial number.
+SERIAL_NAMESPACE = uuid.UUID("0b5b2f4e-3a55-4d0c-9d6e-6a2f1c7e9b31")
+
+
+def output(*command):
+    return subprocess.run(command, capture_output=True, text=True, check=True).stdout.strip()
+
+
+def os_release():
+    fields = {}
+    with open("/etc/os-release", encoding="utf-8") as release:
+        for line in release:
+            key, _, value = line.strip().partition("=")
+            fields[key] = value.strip('"')
+    return fields
+
+
+class Packages:
+    """This machine's Debian package database."""
+
+    def __init__(self):
+        system = os_release()
+        self.distro = "%s-%s" % (system["ID"], system["VERSION_ID"])
+        self.system = system
+
+    def owner(self, path):
+        """The package that holds `path`, as "name" or "name:arch"."""
+        real = os.path.realpath(path)
+        for candidate in (real, path):
+            result = subprocess.run(["dpkg-query", "--search", candidate], capture_output=True,
+                                    text=True, check=False)
+            if result.returncode == 0:
+                return result.stdout.split(": ", 1)[0].split(",")[0].strip()
+        raise SystemExit("sbom.py: no package holds %s" % path)
+
+    def component(self, package, kind, description=None):
+        fields = output("dpkg-query", "--show", "--showformat",
+                        "${Package}\t${Version}\t${Architecture}\t${source:Package}", package)
+        name, version, architecture, source = fields.split("\t")
+        qualifiers = urllib.parse.urlencode(
+            sorted({"arch": architecture, "distro": self.distro, "upstream": source}.items()))
+        purl = "pkg:deb/%s/%s@%s?%s" % (self.system["ID"], name,
+                                        urllib.parse.quote(version, safe=""), qualifiers)
+        component = {"type": kind, "bom-ref": purl, "name": name, "version": version,
+                     "purl": purl}
+        if description:
+            component["description"] = description
+        return component
+
+
+def compiler_of(build):
+    """The C++ compiler the build used, from its compilation database."""
+    with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as database:
+        command = json.load(database)[0]["command"]
+    return os.path.realpath(shutil.which(command.split()[0]))
+
+
+def tool_path(compiler, program):
+    """Where `compiler` finds `program` (its linker), as it would run it."""
+    found = output(compiler, "-print-prog-name=" + program)
+    return found if os.path.isabs(found) else shutil.which(found)
+
+
+def target_of(build):
+    """The target a release build folder is for."""
+    return {"release-native": "linux-x86_64", "release-linux-arm64": "linux-arm64",
+            "release-windows": "windows-x86_64"}[os.path.basename(build.rstrip("/"))]
+
+
+def main(arguments):
+    if len(arguments) < 2:
+        sys.exit(__doc__)
+    dist, builds = arguments[0], arguments[1:]
+    version_bytes = os.environb.get(b"QUORVANE_RELEASE_VERSION", b"dev")
+    # JSON holds text: a byte that is not UTF-8 shows as U+FFFD.
+    version = version_bytes.decode("utf-8", "replace")
+    packages = Packages()
+
+    components, dependencies, tools = [], [], {}
+    for build in builds:
+        target = target_of(build)
+        windows = target.startswith("windows")
+        executable = "quorvane-agent.exe" if windows else "quorvane-agent"
+        with open(os.path.join(build, executable), "rb") as built:
+            digest = hashlib.sha256(built.read()).hexdigest()
+        compiler = compiler_of(build)
+        agent_ref = "quorvane-agent-" + target
+        components.append({
+            "type": "application", "bom-ref": agent_ref, "name": executable,
+            "version": version, "description": "Quorvane Agent for %s" % target,
+            "hashes": [{"alg": "SHA-256", "content": digest}],
+            "properties": [{"name": "quorvane:target", "value": target}],
+        })
+        # What the compiler links into a static executable of this target.
+        c_library = "libmsvcrt.a" if windows else "libc.a"
+        linked = {
+            "C library": output(compiler, "-print-file-name=" + c_library),
+            "GCC's run-time support": output(compiler, "-print-libgcc-file-name"),
+            "C++ standard library": output(compiler, "-print-file-name=libstdc++.a"),
+        }
+        linked_refs = []
+        for role, path in linked.items():
+            library = packages.component(packages.owner(path), "library",
+                                         "%s linked into the %s agent (%s)"
+                                         % (role, target, os.path.basename(path)))
+            linked_refs.append(library["bom-ref"])
+            if all(c["bom-ref"] != library["bom-ref"] for c in components):
+                components.append(library)
+        dependencies.append({"ref": agent_ref, "dependsOn": sorted(set(linked_refs))})
+        for path in (compiler, tool_path(compiler, "ld"), shutil.which("cmake")):
+            tool = packages.component(packages.owner(path), "application")
+            tools[tool["bom-ref"]] = tool
+
+    system = packages.system
+    operating_system = {"type": "operating-system", "bom-ref": "build-system",
+                        "name": system["ID"], "version": system["VERSION_ID"],
+                        "description": "The system the release was built on: %s"
+                        % system.get("PRETTY_NAME", system["ID"])}
+    components.append(operating_system)
+    for dependency in dependencies:
+        dependency["dependsOn"].sort()
+    dependencies.append({"ref": "build-system",
+                         "dependsOn": sorted(c["bom-ref"] for c in components
+                                             if c["type"] == "library")})
+
+    agents = sorted(c["hashes"][0]["content"] for c in components if c["type"] == "application")
+    serial = uuid.uuid5(SERIAL_NAMESPACE, version + "\n" + "\n".join(agents))
+    document = {
+        "bomFormat": "CycloneDX",
+        "specVersion": "1.5",
+        "serialNumber": "urn:uuid:%s" % serial,
+        "version": 1,
+        "metadata": {
+            "tools": {"components": sorted(tools.values(), key=lambda t: t["bom-ref"])},
+            "component": {"type": "application", "bom-ref": "quorvane-agent",
+                          "name": "quorvane-agent", "version": version,
+                          "supplier": {"name": "Quorvane"}},
+        },
+        "components": components,
+        "dependencies": [{"ref": "quorvane-agent",
+                          "dependsOn": sorted(c["bom-ref"] for c in components
+                                              if c["bom-ref"].startswith("quorvane-agent-"))},
+                         *dependencies],
+    }
+    # Named as the archives are: each byte but letters, digits and . _ + - is "_".
+    in_file_name = re.sub(rb"[^A-Za-z0-9._+-]", b"_", version_bytes).decode("ascii")
+    name = "quorvane-agent-%s.cdx.json" % in_file_name
+    with open(os.path.join(dist, name), "w", encoding="utf-8") as sbom:
+        json.dump(document, sbom, indent=2, ensure_ascii=False)
+        sbom.write("\n")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
