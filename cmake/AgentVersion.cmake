@@ -33,6 +33,21 @@ function(quorvane_hex_to_bytes hex out_var)
     set(${out_var} "${bytes}" PARENT_SCOPE)
 endfunction()
 
+# The digits and dots at the front of the version spelt by `hex`, where the
+# numbers of a Windows file version or installer version come from.
+function(quorvane_version_number_prefix hex out_var)
+    quorvane_hex_to_bytes("${hex}" bytes)
+    set(prefix "")
+    foreach(byte IN LISTS bytes)
+        if(NOT (byte EQUAL 46 OR (byte GREATER_EQUAL 48 AND byte LESS_EQUAL 57)))
+            break()
+        endif()
+        string(ASCII ${byte} character)
+        string(APPEND prefix "${character}")
+    endforeach()
+    set(${out_var} "${prefix}" PARENT_SCOPE)
+endfunction()
+
 # Writes <directory>/version_text.h, which defines `version_text` as the
 # bytes spelt by `version_hex` (two hex digits a byte).
 function(quorvane_write_version_header directory version_hex)

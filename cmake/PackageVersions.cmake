@@ -3,7 +3,7 @@
 # the format's version, or an empty value and the reason it has none, to
 # follow "the version ".
 include_guard(GLOBAL)
-include("${CMAKE_CURRENT_LIST_DIR}/AgentVersion.cmake")  # quorvane_hex_to_bytes
+include("${CMAKE_CURRENT_LIST_DIR}/AgentVersion.cmake")  # quorvane_hex_to_bytes, quorvane_version_number_prefix
 
 # The text, if it is printable ASCII; else empty.
 function(quorvane_ascii_text hex out_var)
@@ -53,15 +53,7 @@ endfunction()
 # Windows Installer: major.minor[.build] from the front of the text, at most
 # 255.255.65535; a missing build is 0.
 function(quorvane_msi_version hex out_var reason_var)
-    quorvane_hex_to_bytes("${hex}" bytes)
-    set(prefix "")
-    foreach(byte IN LISTS bytes)
-        if(NOT (byte EQUAL 46 OR (byte GREATER_EQUAL 48 AND byte LESS_EQUAL 57)))
-            break()
-        endif()
-        string(ASCII ${byte} character)
-        string(APPEND prefix "${character}")
-    endforeach()
+    quorvane_version_number_prefix("${hex}" prefix)
     set(${out_var} "" PARENT_SCOPE)
     if(NOT prefix MATCHES "^([0-9]+)\\.([0-9]+)(\\.([0-9]+))?")
         set(${reason_var} "does not start with <major>.<minor>" PARENT_SCOPE)

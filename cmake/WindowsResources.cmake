@@ -2,7 +2,7 @@
 # tell what the file is, and an application manifest. Each agent's version
 # text reaches the resource script only as UTF-16 escapes.
 include_guard(GLOBAL)
-include("${CMAKE_CURRENT_LIST_DIR}/AgentVersion.cmake")  # quorvane_hex_to_bytes
+include("${CMAKE_CURRENT_LIST_DIR}/AgentVersion.cmake")  # quorvane_hex_to_bytes, quorvane_version_number_prefix
 
 # `value` as \xNNNN, four hex digits.
 function(quorvane_rc_escape value out_var)
@@ -112,15 +112,7 @@ endfunction()
 # FILEVERSION numbers from a leading X.Y[.Z[.W]] of the version spelt by
 # `hex`, each part 0 to 65535, missing parts 0; otherwise 0,0,0,0.
 function(quorvane_version_numbers hex out_var)
-    quorvane_hex_to_bytes("${hex}" bytes)
-    set(prefix "")
-    foreach(byte IN LISTS bytes)
-        if(NOT (byte EQUAL 46 OR (byte GREATER_EQUAL 48 AND byte LESS_EQUAL 57)))
-            break()
-        endif()
-        string(ASCII ${byte} character)
-        string(APPEND prefix "${character}")
-    endforeach()
+    quorvane_version_number_prefix("${hex}" prefix)
     set(numbers 0 0 0 0)
     if(prefix MATCHES "^([0-9]+)\\.([0-9]+)(\\.([0-9]+))?(\\.([0-9]+))?")
         set(parts "${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}" "${CMAKE_MATCH_4}" "${CMAKE_MATCH_6}")
