@@ -77,6 +77,8 @@ char32_t scalar_value(std::string_view sequence) {
 
 }  // namespace
 
+// The resource script's escapes follow the same rules: its twin is
+// quorvane_utf16_rc_escapes() in cmake/WindowsResources.cmake (see utf8.h).
 utf16_decoding decode_utf8_to_utf16(std::string_view input, std::span<char16_t> output) noexcept {
     std::size_t read = 0;
     std::size_t written = 0;
