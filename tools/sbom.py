@@ -144,12 +144,9 @@ def main(arguments):
                         "name": system["ID"], "version": system["VERSION_ID"],
                         "description": "The system the release was built on: %s"
                         % system.get("PRETTY_NAME", system["ID"])}
+    # Scanners that need an operating system to place the Debian packages
+    # find it here; each purl names the distribution as well.
     components.append(operating_system)
-    for dependency in dependencies:
-        dependency["dependsOn"].sort()
-    dependencies.append({"ref": "build-system",
-                         "dependsOn": sorted(c["bom-ref"] for c in components
-                                             if c["type"] == "library")})
 
     agents = sorted(c["hashes"][0]["content"] for c in components if c["type"] == "application")
     serial = uuid.uuid5(SERIAL_NAMESPACE, version + "\n" + "\n".join(agents))
