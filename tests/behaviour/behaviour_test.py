@@ -145,7 +145,9 @@ class SmallStack(unittest.TestCase):
         within its page is the same on every run; with one argv[0] for every
         program."""
         def limit():
-            ctypes.CDLL(None).personality(self.ADDR_NO_RANDOMIZE)
+            # A failure here fails the test: with randomisation on, it would be flaky.
+            if ctypes.CDLL(None, use_errno=True).personality(self.ADDR_NO_RANDOMIZE) == -1:
+                raise OSError(ctypes.get_errno(), "personality(ADDR_NO_RANDOMIZE) failed")
             resource.setrlimit(resource.RLIMIT_STACK, (self.LIMIT, self.LIMIT))
         return subprocess.run(["program"], executable=path, env={"PADDING": "x" * padding},
                               preexec_fn=limit, stdin=subprocess.DEVNULL, capture_output=True,
