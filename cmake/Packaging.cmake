@@ -17,6 +17,7 @@ include("${CMAKE_CURRENT_LIST_DIR}/PackageVersions.cmake")
 
 set(packaging "${PROJECT_SOURCE_DIR}/packaging")
 set(generated "${PROJECT_BINARY_DIR}/packaging")
+file(MAKE_DIRECTORY "${generated}")
 
 install(TARGETS quorvane-agent RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT agent)
 install(FILES README.md "${packaging}/copyright" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
@@ -93,15 +94,17 @@ endif()
 set(CPACK_PACKAGE_FILE_NAME "quorvane-agent-${version_in_file_name}-${CPACK_SYSTEM_NAME}")
 set(CPACK_GENERATOR TGZ)
 
-# The manual page, compressed as both formats expect: gzip -9, no name or
-# time in the header.
-add_custom_command(OUTPUT "${generated}/quorvane-agent.1.gz"
-    COMMAND "${CMAKE_COMMAND}" -E copy "${packaging}/quorvane-agent.1" "${generated}/quorvane-agent.1"
-    COMMAND gzip -9nf "${generated}/quorvane-agent.1"
-    DEPENDS "${packaging}/quorvane-agent.1"
-    COMMENT "Compressing the manual page"
-    VERBATIM)
-add_custom_target(quorvane_manual_page ALL DEPENDS "${generated}/quorvane-agent.1.gz")
+# quorvane_gzip(<target> <input> <output>): <output> is <input> compressed
+# as both package formats expect: gzip -9, no name or time in the header.
+function(quorvane_gzip target input output)
+    add_custom_command(OUTPUT "${output}"
+        COMMAND sh -c "gzip -9n <\"$1\" >\"$2\"" sh "${input}" "${output}"
+        DEPENDS "${input}"
+        VERBATIM)
+    add_custom_target(${target} ALL DEPENDS "${output}")
+endfunction()
+
+quorvane_gzip(quorvane_manual_page "${packaging}/quorvane-agent.1" "${generated}/quorvane-agent.1.gz")
 install(FILES "${generated}/quorvane-agent.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"
     COMPONENT agent)
 
@@ -129,13 +132,7 @@ file(CONFIGURE OUTPUT "${generated}/changelog" CONTENT "quorvane-agent (${packag
 
  -- ${CPACK_PACKAGE_CONTACT}  ${changelog_date}
 ")
-add_custom_command(OUTPUT "${generated}/changelog.gz"
-    COMMAND "${CMAKE_COMMAND}" -E copy "${generated}/changelog" "${generated}/changelog.gz.in"
-    COMMAND gzip -9nf "${generated}/changelog.gz.in"
-    COMMAND "${CMAKE_COMMAND}" -E rename "${generated}/changelog.gz.in.gz" "${generated}/changelog.gz"
-    DEPENDS "${generated}/changelog"
-    VERBATIM)
-add_custom_target(quorvane_debian_changelog ALL DEPENDS "${generated}/changelog.gz")
+quorvane_gzip(quorvane_debian_changelog "${generated}/changelog" "${generated}/changelog.gz")
 install(FILES "${generated}/changelog.gz" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
     COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES "${packaging}/debian/lintian-overrides" DESTINATION share/lintian/overrides

@@ -89,6 +89,17 @@ def tool_path(compiler, program):
     return found if os.path.isabs(found) else shutil.which(found)
 
 
+def version_in_file_name(build):
+    """The version as the release's file names carry it, as the build's
+    packaging worked it out (cmake/Packaging.cmake)."""
+    with open(os.path.join(build, "CPackConfig.cmake"), encoding="utf-8") as config:
+        match = re.search(r'^set\(CPACK_PACKAGE_VERSION "([A-Za-z0-9._+-]*)"\)$', config.read(),
+                          re.MULTILINE)
+    if not match:
+        raise SystemExit("sbom.py: no CPACK_PACKAGE_VERSION in %s/CPackConfig.cmake" % build)
+    return match.group(1)
+
+
 def target_of(build):
     """The target a release build folder is for."""
     return {"release-native": "linux-x86_64", "release-linux-arm64": "linux-arm64",
@@ -99,9 +110,8 @@ def main(arguments):
     if len(arguments) < 2:
         sys.exit(__doc__)
     dist, builds = arguments[0], arguments[1:]
-    version_bytes = os.environb.get(b"QUORVANE_RELEASE_VERSION", b"dev")
     # JSON holds text: a byte that is not UTF-8 shows as U+FFFD.
-    version = version_bytes.decode("utf-8", "replace")
+    version = os.environb.get(b"QUORVANE_RELEASE_VERSION", b"dev").decode("utf-8", "replace")
     packages = Packages()
 
     components, dependencies, tools = [], [], {}
@@ -167,9 +177,7 @@ def main(arguments):
                                               if c["bom-ref"].startswith("quorvane-agent-"))},
                          *dependencies],
     }
-    # Named as the archives are: each byte but letters, digits and . _ + - is "_".
-    in_file_name = re.sub(rb"[^A-Za-z0-9._+-]", b"_", version_bytes).decode("ascii")
-    name = "quorvane-agent-%s.cdx.json" % in_file_name
+    name = "quorvane-agent-%s.cdx.json" % version_in_file_name(builds[0])
     with open(os.path.join(dist, name), "w", encoding="utf-8") as sbom:
         json.dump(document, sbom, indent=2, ensure_ascii=False)
         sbom.write("\n")

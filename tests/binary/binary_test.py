@@ -6,7 +6,7 @@ import re
 import subprocess
 import unittest
 
-from agent_testing import CONFIG, agents, default_agent
+from agent_testing import CONFIG, agents, default_agent, windows_path
 
 class PortableExecutable(unittest.TestCase):
     """The Windows executable's header and imports."""
@@ -78,11 +78,6 @@ class PortableExecutable(unittest.TestCase):
         unlisted = sorted("%s!%s" % pair for pair in imported - self.allowed_functions())
         self.assertEqual(unlisted, [], "imports not on tests/binary/windows7_imports.txt, "
                          "which Windows 7 SP1 may not have")
-
-
-def windows_path(path):
-    """The path under which Wine's drive Z: shows a Linux path."""
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 class VersionResource(unittest.TestCase):

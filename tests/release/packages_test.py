@@ -9,7 +9,7 @@ import shutil
 import subprocess
 import unittest
 
-from agent_testing import CONFIG, work_dir
+from agent_testing import CONFIG, windows_path, work_dir
 from releasing import checkout, git, make_release, package_files, runner
 
 VERSIONS = ("1.2.3", "1.2.4")
@@ -189,11 +189,6 @@ class RpmPackage(LinuxPackageChecks, unittest.TestCase):
         requires = run(["rpm", "--query", "--requires", "--package", package]).stdout.decode()
         self.assertEqual([line for line in requires.splitlines()
                           if not line.startswith("rpmlib(")], [])
-
-
-def windows_path(path):
-    """The path under which Wine's drive Z: shows a Linux path."""
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 class WindowsInstaller(unittest.TestCase):

@@ -62,3 +62,8 @@ def work_dir(name):
     shutil.rmtree(path, ignore_errors=True)
     os.makedirs(path)
     return path
+
+
+def windows_path(path):
+    """The path under which Wine's drive Z: shows a Linux path."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
