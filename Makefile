@@ -26,16 +26,19 @@ given = $(if $(filter command line,$(origin $(1))),$(2)='$(subst ','\'',$(value 
 .PHONY: run test check format release bench fuzz test-packages release-packages bench-packages clean \
         $(PRESETS:%=configure-%) $(PRESETS:%=build-%) $(PRESETS:%=test-%)
 
-# Builds quietly, so that the banner is all `make run` prints; the build's
-# own output is in build/<preset>.log and is shown when the build fails.
+# $(call build_preset,PRESET[,TARGET]): builds PRESET, or only TARGET of it.
+# Quietly, so that the banner is all `make run` prints; the build's own
+# output is in build/<preset>.log and is shown when the build fails.
 define build_preset
 	@mkdir -p build
 	@{ { [ -f build/$(1)/CMakeCache.txt ] || cmake --preset $(1); } \
-	   && cmake --build --preset $(1) --parallel $(JOBS); } >build/$(1).log 2>&1 \
+	   && cmake --build --preset $(1) --parallel $(JOBS) $(if $(2),--target $(2)); } >build/$(1).log 2>&1 \
 	 || { cat build/$(1).log >&2; echo "build of preset $(1) failed; log: build/$(1).log" >&2; exit 1; }
 endef
 
-run: build-native
+# The agent alone: the tests and their variants of it are for make test.
+run:
+	$(call build_preset,native,quorvane-agent)
 	@build/native/quorvane-agent
 
 $(PRESETS:%=build-%):

@@ -100,32 +100,146 @@ class Redirection(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
 
 
+def full_non_blocking_pipe():
+    """A pipe whose write end is non-blocking, as a parent that set O_NONBLOCK
+    on its end hands it on, and already full: (reader, writer, bytes in it)."""
+    reader, writer = os.pipe()
+    os.set_blocking(writer, False)
+    filled = 0
+    for size in (65536, 1):  # then single bytes into what room is left
+        try:
+            while True:
+                filled += os.write(writer, b"\0" * size)
+        except BlockingIOError:
+            pass
+    return reader, writer, filled
+
+
+def read_to_end(reader, seconds=120):
+    """Everything that comes through `reader` until every writer has closed it."""
+    received = bytearray()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if select.select([reader], [], [], 1)[0]:
+            chunk = os.read(reader, 65536)
+            if not chunk:
+                break
+            received += chunk
+    return bytes(received)
+
+
+class Outcome:
+    """What came of running the agent into one fault of standard output:
+    its stderr and exit status, and, where the fault lets bytes through,
+    what arrived and what should have."""
+
+    def __init__(self, result, received=None, expected=None, cpu_seconds=None):
+        self.stderr, self.returncode = result.stderr, result.returncode
+        self.received, self.expected, self.cpu_seconds = received, expected, cpu_seconds
+
+
 class FailingOutput(unittest.TestCase):
-    """Whatever happens to standard output, the agent says nothing and exits 0."""
+    """Whatever standard output does, the agent says nothing and exits 0,
+    and what standard output takes arrives: all of the banner when it only
+    has to wait, as much as a limit allows when it refuses the rest."""
 
-    def assert_silent_success(self, result):
-        self.assertEqual(result.stderr, b"")
-        self.assertEqual(result.returncode, 0)
+    # How long a late reader waits before it reads (or leaves); the agent
+    # must spend that time waiting, not working.
+    LATE = 1.0
 
-    def test_closed_stdout(self):
-        result = default_agent().run(stdout=None, preexec_fn=lambda: os.close(1))
-        self.assert_silent_success(result)
+    def closed(self, agent):
+        return Outcome(agent.run(stdout=None, preexec_fn=lambda: os.close(1)))
 
-    def test_device_that_refuses_writes(self):
+    def device_full(self, agent):
         with open("/dev/full", "wb") as full:
-            result = default_agent().run(stdout=full)
-        self.assert_silent_success(result)
+            return Outcome(agent.run(stdout=full))
 
-    def test_pipe_whose_reader_has_gone(self):
+    def reader_gone(self, agent):
         # subprocess restores SIGPIPE's default action in the child, so a
         # program that does not guard against it dies here.
         reader, writer = os.pipe()
         os.close(reader)
         try:
-            result = default_agent().run(stdout=writer)
+            return Outcome(agent.run(stdout=writer))
         finally:
             os.close(writer)
-        self.assert_silent_success(result)
+
+    def file_size_limit(self, limit):
+        """A file under RLIMIT_FSIZE of `limit` bytes; subprocess restores
+        SIGXFSZ's default action, which ends a program that does not guard
+        against it."""
+        def case(agent):
+            path = os.path.join(work_dir("file-size-limit"), "out")
+            with open(path, "wb") as out:
+                result = agent.run(stdout=out, preexec_fn=lambda: resource.setrlimit(
+                    resource.RLIMIT_FSIZE, (limit, limit)))
+            with open(path, "rb") as written:
+                return Outcome(result, written.read(), agent.banner[:limit])
+        return case
+
+    def non_blocking_full_pipe(self, reader_reads):
+        """A full non-blocking pipe whose reader comes LATE seconds after the
+        agent starts, and then reads everything or closes without reading."""
+        def case(agent):
+            reader, writer, filled = full_non_blocking_pipe()
+            try:
+                process = subprocess.Popen(agent.command(), stdin=subprocess.DEVNULL,
+                                           stdout=writer, stderr=subprocess.PIPE)
+                os.close(writer)
+                writer = None
+                time.sleep(self.LATE)
+                if reader_reads:
+                    received = read_to_end(reader)
+                else:
+                    os.close(reader)
+                    reader = None
+                _, status, usage = os.wait4(process.pid, 0)
+                process.returncode = os.waitstatus_to_exitcode(status)
+                result = subprocess.CompletedProcess(process.args, process.returncode, None,
+                                                     process.stderr.read())
+                process.stderr.close()
+            finally:
+                for end in (reader, writer):
+                    if end is not None:
+                        os.close(end)
+            if not reader_reads:
+                return Outcome(result)
+            return Outcome(result, received[filled:], agent.banner,
+                           usage.ru_utime + usage.ru_stime)
+        return case
+
+    def test_each_fault(self):
+        posix = not is_windows()
+        long_agents = [agent for agent in agents() if agent.name == "long"]
+        cases = [
+            # (fault, agents, case); each case runs the agent into the fault.
+            ("closed", [default_agent()], self.closed),
+            ("device that refuses writes", [default_agent()], self.device_full),
+            ("pipe whose reader has gone", [default_agent()], self.reader_gone),
+        ]
+        if posix:
+            cases += [
+                ("file size limit of 0 bytes", [default_agent()], self.file_size_limit(0)),
+                ("file size limit of 10 bytes", [default_agent()], self.file_size_limit(10)),
+                ("file size limit within a long banner", long_agents,
+                 self.file_size_limit(100000)),
+                ("full non-blocking pipe, late reader", [default_agent(), *long_agents],
+                 self.non_blocking_full_pipe(reader_reads=True)),
+                ("full non-blocking pipe, reader leaves without reading", [default_agent()],
+                 self.non_blocking_full_pipe(reader_reads=False)),
+            ]
+        for fault, tried, case in cases:
+            for agent in tried:
+                with self.subTest(fault=fault, agent=agent.name):
+                    outcome = case(agent)
+                    self.assertEqual(outcome.stderr, b"")
+                    self.assertEqual(outcome.returncode, 0)
+                    if outcome.expected is not None:
+                        self.assertEqual(len(outcome.received), len(outcome.expected))
+                        self.assertEqual(outcome.received, outcome.expected)
+                    if outcome.cpu_seconds is not None:
+                        # Waiting, not trying again and again.
+                        self.assertLess(outcome.cpu_seconds, self.LATE / 2)
 
 
 class SmallStack(unittest.TestCase):

@@ -120,7 +120,10 @@ class DebianPackage(LinuxPackageChecks, unittest.TestCase):
     ADMIN = ("var/lib/dpkg",)  # dpkg removes the folders no other package has
 
     def dpkg(self, root, *arguments):
-        return run(["dpkg", "--root=" + root, *arguments])
+        # --force-not-root: the root is the test's own, so a developer who is
+        # not root can install into it too. dpkg's log would otherwise be
+        # this machine's /var/log/dpkg.log, whatever the root.
+        return run(["dpkg", "--root=" + root, "--force-not-root", "--log=/dev/null", *arguments])
 
     def prepare(self, root, target):
         admin = os.path.join(root, "var", "lib", "dpkg")
