@@ -3,7 +3,9 @@
 # else is CMake presets.
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-PRESETS := native windows linux-arm64 asan fuzz
+# Every target of targets.txt (a row each), then the sanitizer and fuzz builds.
+TARGET_PRESETS := $(shell sed -n 's/^\([a-z][^ 	]*\).*/\1/p' targets.txt)
+PRESETS := $(TARGET_PRESETS) asan fuzz
 
 SOURCES = $(shell git ls-files 'cmd/*.cpp' 'cmd/*.h' 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'bench/*.cpp')
 
@@ -23,7 +25,7 @@ MAKEOVERRIDES :=
 # returns again.
 given = $(if $(filter command line,$(origin $(1))),$(2)='$(subst ','\'',$(value $(1)))',$(3))
 
-.PHONY: run test check format release bench fuzz test-packages release-packages bench-packages clean \
+.PHONY: run test check format presets release bench fuzz test-packages release-packages bench-packages clean \
         $(PRESETS:%=configure-%) $(PRESETS:%=build-%) $(PRESETS:%=test-%)
 
 # $(call build_preset,PRESET[,TARGET]): builds PRESET, or only TARGET of it.
@@ -36,16 +38,21 @@ define build_preset
 	 || { cat build/$(1).log >&2; echo "build of preset $(1) failed; log: build/$(1).log" >&2; exit 1; }
 endef
 
+# The targets' presets follow the table: rewritten when it changes.
+cmake/TargetPresets.json: targets.txt cmake/Targets.cmake cmake/WriteTargetPresets.cmake
+	@cmake -P cmake/WriteTargetPresets.cmake
+presets: cmake/TargetPresets.json
+
 # The agent alone: the tests and their variants of it are for make test.
-run:
+run: presets
 	$(call build_preset,native,quorvane-agent)
 	@build/native/quorvane-agent
 
-$(PRESETS:%=build-%):
+$(PRESETS:%=build-%): presets
 	$(call build_preset,$(@:build-%=%))
 
 # Configures again, so that what test-packages just installed is found.
-$(PRESETS:%=configure-%): test-packages
+$(PRESETS:%=configure-%): test-packages presets
 	cmake --preset $(@:configure-%=%)
 
 test-packages:
@@ -88,7 +95,7 @@ release-packages:
 # Signing keys, each optional: SIGNING_KEY= (OpenSSH key: SHA256SUMS.sig),
 # AUTHENTICODE_PKCS12= and AUTHENTICODE_PASSWORD_FILE= (Windows files); or
 # the QUORVANE_* environment variables of tools/release.sh.
-release: release-packages
+release: release-packages presets
 	@mkdir -p build
 	@$(call given,VERSION,QUORVANE_RELEASE_VERSION,env -u QUORVANE_RELEASE_VERSION) \
 	  $(call given,SIGNING_KEY,QUORVANE_SIGNING_KEY) \

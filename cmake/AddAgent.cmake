@@ -3,8 +3,8 @@
 #
 # Needs the targets quorvane_platform (src/), quorvane_warnings
 # (CompilerWarnings.cmake) and quorvane_lean_runtime (BuildFlags.cmake) by
-# the time the build is generated, and QUORVANE_STATIC_PIE from BuildFlags.cmake
-# when the function is called.
+# the time the build is generated, and QUORVANE_STATIC_LINK from
+# BuildFlags.cmake when the function is called.
 include("${CMAKE_CURRENT_LIST_DIR}/AgentVersion.cmake")
 if(WIN32)
     include("${CMAKE_CURRENT_LIST_DIR}/WindowsResources.cmake")
@@ -26,7 +26,7 @@ function(quorvane_add_agent target version_hex)
     add_executable(${target} ${sources})
     target_include_directories(${target} PRIVATE "${generated}")
     target_link_libraries(${target} PRIVATE quorvane_platform quorvane_warnings quorvane_lean_runtime)
-    if(QUORVANE_STATIC_PIE AND NOT arg_DYNAMIC)
-        target_link_options(${target} PRIVATE -static-pie)
+    if(QUORVANE_STATIC_LINK AND NOT arg_DYNAMIC)
+        target_link_options(${target} PRIVATE ${QUORVANE_STATIC_LINK})
     endif()
 endfunction()

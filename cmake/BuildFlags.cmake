@@ -1,5 +1,7 @@
-# Flags for every build of the project: reproducible output on both
-# targets, and a hardened static-PIE agent on Linux.
+# Flags for every build of the project: reproducible output on every
+# target, and a hardened static agent on Linux.
+#
+# Needs QUORVANE_TARGET_PIE, the `pie` column of the target's row.
 
 # The same commit gives the same bytes from any folder: no absolute paths
 # in the objects (__FILE__, debug information).
@@ -32,16 +34,23 @@ if(NOT QUORVANE_SANITIZERS)
 endif()
 add_link_options(LINKER:-z,relro,-z,now,-z,noexecstack)
 # Relative relocations packed (DT_RELR): start-up applies them in far fewer
-# steps. binutils 2.40 supports it on x86-64 only; elsewhere it warns.
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+# steps. binutils 2.40 packs them on some processors and only warns on the
+# others, so the linker is asked, with warnings made errors.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "LINKER:--fatal-warnings,-z,pack-relative-relocs" QUORVANE_LINKER_PACKS_RELOCATIONS)
+if(QUORVANE_LINKER_PACKS_RELOCATIONS)
     add_link_options(LINKER:-z,pack-relative-relocs)
 endif()
 
 # The shipped Linux agent needs no shared library: it runs on any Linux of
-# its architecture, and keeps ASLR as a position-independent executable.
+# its architecture. Where the C library can (the target's `pie` column),
+# it keeps ASLR as a position-independent executable; elsewhere it is
+# static at a fixed address. The sanitizers cannot be linked statically.
 if(QUORVANE_SANITIZERS)
-    set(QUORVANE_STATIC_PIE OFF)
+    set(QUORVANE_STATIC_LINK "")
+elseif(QUORVANE_TARGET_PIE STREQUAL "yes")
+    set(QUORVANE_STATIC_LINK -static-pie)
 else()
-    set(QUORVANE_STATIC_PIE ON)
+    set(QUORVANE_STATIC_LINK -static)
 endif()
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)

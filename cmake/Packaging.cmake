@@ -72,26 +72,27 @@ set(CPACK_QUORVANE_BINARY_DIR "${PROJECT_BINARY_DIR}")
 set(skipped_file "${PROJECT_BINARY_DIR}/packages-skipped.txt")
 set(skipped "")
 
+# Names and architectures from the target's row of targets.txt.
+set(CPACK_SYSTEM_NAME "${QUORVANE_TARGET_NAME}")
+set(CPACK_PACKAGE_FILE_NAME "quorvane-agent-${version_in_file_name}-${CPACK_SYSTEM_NAME}")
+
+# What make release adds after CPack: the installers of the target, if it
+# has any (the .msi on Windows), in <build>/installer/.
+add_custom_target(installers)
+
 if(WIN32)
     set(CPACK_GENERATOR ZIP)
-    set(CPACK_SYSTEM_NAME windows-x86_64)
-    set(CPACK_PACKAGE_FILE_NAME "quorvane-agent-${version_in_file_name}-${CPACK_SYSTEM_NAME}")
     include("${CMAKE_CURRENT_LIST_DIR}/WindowsInstaller.cmake")
+    if(TARGET windows_installer)
+        add_dependencies(installers windows_installer)
+    endif()
     file(WRITE "${skipped_file}" "${skipped}")
     include(CPack)
     return()
 endif()
 
-if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
-    set(CPACK_SYSTEM_NAME linux-arm64)
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
-    set(CPACK_RPM_PACKAGE_ARCHITECTURE aarch64)
-else()
-    set(CPACK_SYSTEM_NAME linux-x86_64)
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
-    set(CPACK_RPM_PACKAGE_ARCHITECTURE x86_64)
-endif()
-set(CPACK_PACKAGE_FILE_NAME "quorvane-agent-${version_in_file_name}-${CPACK_SYSTEM_NAME}")
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${QUORVANE_TARGET_DEB}")
+set(CPACK_RPM_PACKAGE_ARCHITECTURE "${QUORVANE_TARGET_RPM}")
 set(CPACK_GENERATOR TGZ)
 
 # quorvane_gzip(<target> <input> <output>): <output> is <input> compressed

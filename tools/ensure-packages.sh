@@ -5,6 +5,9 @@
 #   ensure-packages.sh test [bench ...]
 set -eu
 list="$(dirname "$0")/packages.list"
+# Every target's packages, for @targets: the last column of targets.txt.
+target_packages=$(sed -n 's/^[a-z].*[[:space:]]\([^[:space:]]*\)$/\1/p' "$(dirname "$0")/../targets.txt" |
+    tr ',' '\n' | grep -vx -- - | sort -u | tr '\n' ' ')
 
 installed() {
     [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true)" = "install ok installed" ]
@@ -19,7 +22,11 @@ for purpose in "$@"; do
         head=${line%%:*}
         options=${head#"$purpose"}
         missing=
-        for package in ${line#*:}; do
+        packages=${line#*:}
+        case " $packages " in
+        *" @targets "*) packages=$(echo " $packages " | sed "s| @targets | $target_packages |") ;;
+        esac
+        for package in $packages; do
             installed "$package" || missing="$missing $package"
         done
         [ -z "$missing" ] || missing_lines="$missing_lines$options|$missing

@@ -1,6 +1,6 @@
 #!/bin/sh
-# Builds the release packages of every target into dist/: for Linux on
-# x86-64 and 64-bit ARM a .tar.gz, a .deb and an .rpm; for Windows a .zip
+# Builds the release packages of every target of targets.txt into dist/:
+# for each Linux target a .tar.gz, a .deb and an .rpm; for Windows a .zip
 # and an .msi; an SBOM; SHA256SUMS; and, when keys are given, signatures.
 # A version that a package format cannot carry gets no package of that
 # format, and one line saying so.
@@ -112,39 +112,45 @@ normalise_archive() {
 
 rm -rf dist
 mkdir -p dist
-for target in native windows linux-arm64; do
+# Every target of targets.txt, in its order; all that differs between them
+# is in the table and in what their builds make.
+targets=$(sed -n 's/^\([a-z][^[:space:]]*\).*/\1/p' targets.txt)
+builds=
+for target in $targets; do
     preset=release-$target
+    build=build/$preset
+    builds="$builds $build"
     log=build/$preset.log
-    rm -rf "build/$preset/packages" "build/$preset/installer"
+    rm -rf "$build/packages" "$build/installer"
     # Linked afresh each time, so that what is signed is what was built.
-    rm -f "build/$preset/quorvane-agent" "build/$preset/quorvane-agent.exe"
+    rm -f "$build/quorvane-agent" "$build/quorvane-agent.exe"
     cmake -C cmake/ReleaseVersion.cmake --preset "$preset" >"$log" 2>&1 &&
         cmake --build --preset "$preset" --parallel "${JOBS:-2}" >>"$log" 2>&1 ||
         { cat "$log" >&2; refuse "the $target build failed; log: $log"; }
-    if [ "$target" = windows ] && [ -n "$pkcs12" ]; then
-        # Before it is packed: the .zip and the .msi carry the signed file.
-        authenticode "build/$preset/quorvane-agent.exe"
+    # A Windows executable is signed before it is packed: the .zip and the
+    # .msi carry the signed file.
+    if [ -f "$build/quorvane-agent.exe" ] && [ -n "$pkcs12" ]; then
+        authenticode "$build/quorvane-agent.exe"
     fi
     cpack --preset "$preset" >>"$log" 2>&1 ||
         { cat "$log" >&2; refuse "packing for $target failed; log: $log"; }
-    if [ "$target" = windows ] && [ ! -s "build/$preset/packages-skipped.txt" ]; then
-        cmake --build --preset "$preset" --target windows_installer >>"$log" 2>&1 ||
-            { cat "$log" >&2; refuse "the Windows installer failed; log: $log"; }
-        for msi in "build/$preset/installer/"*.msi; do
-            [ -z "$pkcs12" ] || authenticode "$msi"
-            cp "$msi" dist/
-        done
-    fi
+    cmake --build --preset "$preset" --target installers >>"$log" 2>&1 ||
+        { cat "$log" >&2; refuse "the installers of $target failed; log: $log"; }
+    for msi in "$build/installer/"*.msi; do
+        [ -f "$msi" ] || continue
+        [ -z "$pkcs12" ] || authenticode "$msi"
+        cp "$msi" dist/
+    done
     # Each package this version cannot be, on a line of its own.
-    cat "build/$preset/packages-skipped.txt"
-    for package in "build/$preset/packages/"quorvane-agent[-_]*; do
+    cat "$build/packages-skipped.txt"
+    for package in "$build/packages/"quorvane-agent[-_]*; do
         normalise_archive "$package"
         cp "$package" dist/
     done
 done
 
-python3 tools/sbom.py dist build/release-native build/release-linux-arm64 build/release-windows ||
-    refuse "the SBOM could not be written"
+# shellcheck disable=SC2086 # one word a build folder
+python3 tools/sbom.py dist $builds || refuse "the SBOM could not be written"
 (cd dist && sha256sum -- * >SHA256SUMS)
 
 if [ -n "$signing_key" ]; then

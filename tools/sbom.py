@@ -26,6 +26,8 @@ import sys
 import urllib.parse
 import uuid
 
+import targets
+
 # A namespace of the project's own for the serial number.
 SERIAL_NAMESPACE = uuid.UUID("0b5b2f4e-3a55-4d0c-9d6e-6a2f1c7e9b31")
 
@@ -101,9 +103,8 @@ def version_in_file_name(build):
 
 
 def target_of(build):
-    """The target a release build folder is for."""
-    return {"release-native": "linux-x86_64", "release-linux-arm64": "linux-arm64",
-            "release-windows": "windows-x86_64"}[os.path.basename(build.rstrip("/"))]
+    """The row of targets.txt a release build folder, build/release-<preset>, is for."""
+    return targets.target(os.path.basename(build.rstrip("/"))[len("release-"):])
 
 
 def main(arguments):
@@ -116,9 +117,8 @@ def main(arguments):
 
     components, dependencies, tools = [], [], {}
     for build in builds:
-        target = target_of(build)
-        windows = target.startswith("windows")
-        executable = "quorvane-agent.exe" if windows else "quorvane-agent"
+        row = target_of(build)
+        target, windows, executable = row.name, row.is_windows, row.executable
         with open(os.path.join(build, executable), "rb") as built:
             digest = hashlib.sha256(built.read()).hexdigest()
         compiler = compiler_of(build)

@@ -6,7 +6,7 @@ import re
 import subprocess
 import unittest
 
-from agent_testing import CONFIG, agents, default_agent, windows_path
+from agent_testing import CONFIG, agents, default_agent, this_target, windows_path
 
 class PortableExecutable(unittest.TestCase):
     """The Windows executable's header and imports."""
@@ -128,28 +128,40 @@ class VersionResource(unittest.TestCase):
 
 
 class LinuxExecutable(unittest.TestCase):
-    """The shipped Linux agent: static PIE, hardened."""
+    """The shipped Linux agent: static, for the target's machine, hardened;
+    static-PIE where the target's row of targets.txt says the C library can."""
 
-    needs = {"linux", "static-pie"}
+    needs = {"linux", "static"}
 
     def readelf(self, *options):
         return subprocess.run(["readelf", "--wide", *options, default_agent().path],
                               capture_output=True, text=True, check=True).stdout
 
-    MACHINES = {"x86_64": "Advanced Micro Devices X86-64", "aarch64": "AArch64"}
+    def test_machine_class_and_byte_order(self):
+        with open(default_agent().path, "rb") as executable:
+            header = executable.read(64)
+        machine, bits, order = this_target().elf_header
+        self.assertEqual(header[:4], b"\x7fELF")
+        self.assertEqual(header[4], {32: 1, 64: 2}[bits], "ELF class")
+        self.assertEqual(header[5], {"little": 1, "big": 2}[order], "byte order")
+        self.assertEqual(int.from_bytes(header[18:20], order), machine, "e_machine")
 
-    def test_static_pie_for_the_target(self):
+    def test_static_for_the_target(self):
         header = self.readelf("--file-header")
-        self.assertRegex(header, r"Machine:\s+%s\n" % re.escape(self.MACHINES[CONFIG["processor"]]))
-        self.assertIn("DYN (Position-Independent Executable file)", header)
         dynamic = self.readelf("--dynamic")
         self.assertNotIn("(NEEDED)", dynamic)
-        self.assertRegex(dynamic, r"FLAGS_1\).*\bPIE\b")
+        self.assertNotIn("INTERP", self.readelf("--segments"))
+        if this_target().pie == "yes":
+            self.assertIn("DYN (Position-Independent Executable file)", header)
+            self.assertRegex(dynamic, r"FLAGS_1\).*\bPIE\b")
+            self.assertRegex(dynamic, r"\(FLAGS\).*\bBIND_NOW\b")  # full RELRO
+            self.assertRegex(dynamic, r"FLAGS_1\).*\bNOW\b")
+        else:
+            # Nothing is bound at run time: no dynamic section at all.
+            self.assertIn("EXEC (Executable file)", header)
+            self.assertIn("There is no dynamic section in this file.", dynamic)
 
     def test_hardening(self):
-        dynamic = self.readelf("--dynamic")
-        self.assertRegex(dynamic, r"\(FLAGS\).*\bBIND_NOW\b")  # full RELRO
-        self.assertRegex(dynamic, r"FLAGS_1\).*\bNOW\b")
         segments = self.readelf("--segments")
         self.assertIn("GNU_RELRO", segments)
         stack = re.search(r"GNU_STACK(?:\s+\S+){5}\s+(\S+)", segments)

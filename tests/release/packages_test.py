@@ -9,10 +9,12 @@ import shutil
 import subprocess
 import unittest
 
+import targets
 from agent_testing import CONFIG, windows_path, work_dir
 from releasing import checkout, git, make_release, package_files, runner
 
 VERSIONS = ("1.2.3", "1.2.4")
+WINDOWS = next(row.name for row in targets.targets() if row.is_windows)
 
 
 def released(version, form):
@@ -85,7 +87,7 @@ class LinuxPackageChecks:
                          (result.stdout + result.stderr).decode(errors="replace"))
 
     def test_install_upgrade_remove(self):
-        for target in ("linux-x86_64", "linux-arm64"):
+        for target in (row.name for row in targets.linux_targets()):
             with self.subTest(target=target):
                 root = work_dir("%s-root-%s" % (self.FORMAT, target))
                 # The folders every system has, which no package owns.
@@ -131,8 +133,10 @@ class DebianPackage(LinuxPackageChecks, unittest.TestCase):
             os.makedirs(os.path.join(admin, folder))
         for name in ("status", "available"):
             open(os.path.join(admin, name), "w").close()
-        if target == "linux-arm64":
-            self.assert_ok(self.dpkg(root, "--add-architecture", "arm64"))
+        # dpkg takes packages of this machine's architecture, and of those added.
+        architecture = targets.by_name(target).deb
+        if architecture != run(["dpkg", "--print-architecture"]).stdout.decode().strip():
+            self.assert_ok(self.dpkg(root, "--add-architecture", architecture))
 
     def install(self, root, package):
         return self.dpkg(root, "--install", package)
@@ -172,7 +176,7 @@ class RpmPackage(LinuxPackageChecks, unittest.TestCase):
         self.assert_ok(self.rpm(root, "--initdb"))
 
     def install(self, root, package):
-        # --ignorearch: the AArch64 package on this x86-64 machine.
+        # --ignorearch: the other processors' packages on this machine.
         return self.rpm(root, "--upgrade", "--ignorearch", package)
 
     def remove(self, root):
@@ -206,7 +210,7 @@ class WindowsInstaller(unittest.TestCase):
         return run([*CONFIG["emulator"], *arguments])
 
     def msiexec(self, action, version):
-        return self.wine("msiexec", action, windows_path(released(version, ("msi", "windows"))),
+        return self.wine("msiexec", action, windows_path(released(version, ("msi", WINDOWS))),
                          "/qn")
 
     def folder(self):
@@ -241,7 +245,7 @@ class WindowsInstaller(unittest.TestCase):
         self.assertEqual(found.stdout, banner)
 
     def test_install_upgrade_refuse_downgrade_uninstall(self):
-        self.wine("msiexec", "/x", windows_path(released("1.2.4", ("msi", "windows"))), "/qn")
+        self.wine("msiexec", "/x", windows_path(released("1.2.4", ("msi", WINDOWS))), "/qn")
         self.assertEqual(self.entries(), [], "the prefix had the agent installed already")
 
         self.assertEqual(self.msiexec("/i", "1.2.3").returncode, 0)
@@ -254,7 +258,7 @@ class WindowsInstaller(unittest.TestCase):
         refused = self.msiexec("/i", "1.2.3")
         self.assertNotEqual(refused.returncode, 0)
         self.assert_installed("1.2.4")
-        conditions = run(["msiinfo", "export", released("1.2.3", ("msi", "windows")),
+        conditions = run(["msiinfo", "export", released("1.2.3", ("msi", WINDOWS)),
                           "LaunchCondition"]).stdout.decode()
         self.assertIn("A newer version of Quorvane Agent is already installed.", conditions)
 

@@ -3,6 +3,7 @@
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import tarfile
@@ -10,8 +11,9 @@ import unittest
 import zipfile
 
 from agent_testing import CONFIG, work_dir
-from releasing import (SIGNER, checkout, clone, git, in_file_name, make_release, package_files, runner,
-                       throwaway_keys)
+import targets
+from releasing import (SIGNER, archive_file, checkout, clone, git, in_file_name, make_release,
+                       package_files, runner, throwaway_keys)
 
 class Release(unittest.TestCase):
     """`make release` in a checkout of the tree as it is now: the version a
@@ -22,18 +24,12 @@ class Release(unittest.TestCase):
     needs = {"windows"}
     timeout = 1800
 
-    # Each release archive by target: its name, and where the executable is in it.
-    ARCHIVES = {
-        "linux-x86_64": ("quorvane-agent-%s-linux-x86_64.tar.gz", "bin/quorvane-agent"),
-        "linux-arm64": ("quorvane-agent-%s-linux-arm64.tar.gz", "bin/quorvane-agent"),
-        "windows": ("quorvane-agent-%s-windows-x86_64.zip", "quorvane-agent.exe"),
-    }
-
     def unpack(self, checkout, version, packages):
         """Checks dist/, which must hold the archives and `packages`, and
         returns the unpacked executables by target."""
         dist = os.path.join(checkout, "dist")
-        names = {target: name % version for target, (name, _) in self.ARCHIVES.items()}
+        archives = {row.name: archive_file(version, row) for row in targets.targets()}
+        names = {target: name for target, (name, _) in archives.items()}
         self.assertEqual(sorted(os.listdir(dist)),
                          sorted(["SHA256SUMS", *names.values(), *packages]))
         subprocess.run(["sha256sum", "--check", "--quiet", "SHA256SUMS"], cwd=dist, check=True)
@@ -41,7 +37,7 @@ class Release(unittest.TestCase):
         shutil.rmtree(unpacked, ignore_errors=True)
         executables = {}
         for target, name in names.items():
-            executable = self.ARCHIVES[target][1]
+            executable = archives[target][1]
             folder = os.path.join(unpacked, target)
             if name.endswith(".zip"):
                 with zipfile.ZipFile(os.path.join(dist, name)) as archive:
@@ -117,16 +113,28 @@ class Release(unittest.TestCase):
             bom = json.load(document)
         agents = {c["name"] + " " + c["properties"][0]["value"]: c["hashes"][0]["content"]
                   for c in bom["components"] if c["type"] == "application"}
-        self.assertEqual(agents, {
-            "quorvane-agent linux-x86_64": self.digest(executables["linux-x86_64"]),
-            "quorvane-agent linux-arm64": self.digest(executables["linux-arm64"]),
-            "quorvane-agent.exe windows-x86_64": self.digest(executables["windows"]),
-        })
-        libraries = {c["name"]: c["purl"] for c in bom["components"] if c["type"] == "library"}
-        for package in ("libc6-dev", "libc6-dev-arm64-cross", "mingw-w64-x86-64-dev"):
-            self.assertIn(package, libraries)
-        self.assertRegex(libraries["libc6-dev"],
-                         r"^pkg:deb/debian/libc6-dev@[^?]+\?arch=amd64&distro=debian-\d+&upstream=glibc$")
+        self.assertEqual(agents, {"%s %s" % (row.executable, row.name):
+                                  self.digest(executables[row.name])
+                                  for row in targets.targets()})
+        # Each agent depends on the packages of its C library, GCC's run-time
+        # support and the C++ library, each named with its purl and arch.
+        packages = {c["bom-ref"]: c for c in bom["components"] if c["type"] == "library"}
+        for component in packages.values():
+            self.assertRegex(component["purl"], r"^pkg:deb/debian/%s@[^?]+\?arch=[a-z0-9]+"
+                             r"&distro=debian-\d+&upstream=\S+$" % re.escape(component["name"]))
+        linked = {entry["ref"]: {packages[ref]["name"] for ref in entry["dependsOn"]}
+                  for entry in bom["dependencies"] if entry["ref"] != "quorvane-agent"}
+        host = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+        for row in targets.targets():
+            with self.subTest(sbom=row.name):
+                names = linked["quorvane-agent-" + row.name]
+                self.assertEqual(len(names), 3, names)
+                if row.is_windows:
+                    c_library = "mingw-w64-x86-64-dev"
+                else:  # Debian names a cross target's packages after its architecture
+                    c_library = "libc6-dev" if row.deb == host else "libc6-dev-%s-cross" % row.deb
+                self.assertIn(c_library, names)
         self.assertIn("operating-system", [c["type"] for c in bom["components"]])
         tools = {t["name"] for t in bom["metadata"]["tools"]["components"]}
         self.assertIn("cmake", tools)
@@ -145,12 +153,13 @@ class Release(unittest.TestCase):
                                    "-in", path], capture_output=True, stdin=subprocess.DEVNULL,
                                   check=False)
 
-        msi = os.path.join(dist, package_files("1.2.3")[("msi", "windows")])
+        windows = next(row for row in targets.targets() if row.is_windows)
+        msi = os.path.join(dist, package_files("1.2.3")[("msi", windows.name)])
         packed = work_dir("signed-msi-files")
         subprocess.run(["msiextract", "-C", packed, msi], check=True, capture_output=True)
         exe_in_msi = subprocess.run(["find", packed, "-name", "quorvane-agent.exe"],
                                     capture_output=True, text=True, check=True).stdout.split()
-        exe_in_zip = os.path.join(os.path.dirname(dist) + "-unpacked", "windows",
+        exe_in_zip = os.path.join(os.path.dirname(dist) + "-unpacked", windows.name,
                                   "quorvane-agent.exe")
         self.assertEqual(verify_checksums(dist).returncode, 0, verify_checksums(dist).stderr)
         for path in (msi, exe_in_zip, *exe_in_msi):
@@ -172,7 +181,7 @@ class Release(unittest.TestCase):
 
         for name in os.listdir(dist):
             shutil.copy(os.path.join(dist, name), tampered)
-        archive = package_files("1.2.3")[("deb", "linux-x86_64")]
+        archive = package_files("1.2.3")[("deb", targets.linux_targets()[0].name)]
         changed_copy(os.path.join(dist, archive), 1000)
         checked = subprocess.run(["sha256sum", "--check", "--quiet", "SHA256SUMS"], cwd=tampered,
                                  capture_output=True, check=False)
@@ -243,11 +252,11 @@ class Release(unittest.TestCase):
         lines = result.stdout.decode().splitlines()
         skipped = sorted(line.split(":")[1].strip() for line in lines
                          if line.startswith("make release: no "))
-        self.assertEqual(skipped, ["no .deb for linux-arm64", "no .deb for linux-x86_64",
-                                   "no .rpm for linux-arm64", "no .rpm for linux-x86_64"])
+        self.assertEqual(skipped, sorted("no %s for %s" % (form, row.name) for form in (".deb", ".rpm")
+                                         for row in targets.linux_targets()))
         self.assertEqual([line for line in lines if "unsigned" in line],
                          ["make release: unsigned: no SIGNING_KEY or AUTHENTICODE_PKCS12 given"])
         name = in_file_name(version)
-        self.assert_banners(self.unpack(second, name, ["quorvane-agent-%s-windows-x86_64.msi" % name,
-                                                       "quorvane-agent-%s.cdx.json" % name]),
+        msi = next(file for (form, _), file in package_files(name).items() if form == "msi")
+        self.assert_banners(self.unpack(second, name, [msi, "quorvane-agent-%s.cdx.json" % name]),
                             version)

@@ -6,6 +6,7 @@ import re
 import shutil
 import subprocess
 
+import targets
 from agent_testing import CONFIG, work_dir
 
 GIT = ["git", "-c", "user.name=Release Test", "-c", "user.email=release@test.invalid"]
@@ -99,22 +100,32 @@ def throwaway_keys(folder):
     return keys
 
 
-def runner(target):
-    """What runs an executable of `target` on this machine."""
-    if target == "windows":
-        return CONFIG["emulator"]
-    if target == "linux-arm64":
-        return [shutil.which("qemu-aarch64") or "qemu-aarch64"]
+def runner(name):
+    """What runs an executable of the target called `name` in file names
+    (linux-arm64, windows-x86_64, ...) on this machine."""
+    row = targets.by_name(name)
+    if row.is_windows:
+        return CONFIG["emulator"]  # the Windows build's Wine, with its prefix
+    if row.emulator:
+        return [shutil.which(row.emulator) or row.emulator]
     return []
+
+
+def archive_file(version, row):
+    """The release archive of target `row`, and where the agent is in it."""
+    if row.is_windows:
+        return "quorvane-agent-%s-%s.zip" % (version, row.name), row.executable
+    return "quorvane-agent-%s-%s.tar.gz" % (version, row.name), "bin/" + row.executable
 
 
 def package_files(version):
     """The .deb, .rpm and .msi files of a release of `version` (a text each
-    format takes as it is), by format and target."""
-    return {
-        ("deb", "linux-x86_64"): "quorvane-agent_%s_amd64.deb" % version,
-        ("deb", "linux-arm64"): "quorvane-agent_%s_arm64.deb" % version,
-        ("rpm", "linux-x86_64"): "quorvane-agent-%s-1.x86_64.rpm" % version,
-        ("rpm", "linux-arm64"): "quorvane-agent-%s-1.aarch64.rpm" % version,
-        ("msi", "windows"): "quorvane-agent-%s-windows-x86_64.msi" % version,
-    }
+    format takes as it is), by format and target name."""
+    files = {}
+    for row in targets.targets():
+        if row.is_windows:
+            files[("msi", row.name)] = "quorvane-agent-%s-%s.msi" % (version, row.name)
+        else:
+            files[("deb", row.name)] = "quorvane-agent_%s_%s.deb" % (version, row.deb)
+            files[("rpm", row.name)] = "quorvane-agent-%s-1.%s.rpm" % (version, row.rpm)
+    return files

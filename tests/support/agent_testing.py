@@ -2,13 +2,15 @@
 and the Agent class that runs one executable.
 
 The build writes the configuration (tests/CMakeLists.txt): which target this
-is, the agents built with their version bytes, and the emulator that runs
+is (its preset, a row of targets.txt, read with tools/targets.py), the agents built with their version bytes, and the emulator that runs
 them (Wine for Windows). run_tests.py loads it before any test runs.
 """
 
 import os
 import shutil
 import subprocess
+
+import targets
 
 CONFIG = {}
 
@@ -52,8 +54,13 @@ def default_agent():
     return next(agent for agent in agents() if agent.name == "default")
 
 
+def this_target():
+    """The row of targets.txt this build is for."""
+    return targets.target(CONFIG["target"])
+
+
 def is_windows():
-    return CONFIG["target"] == "windows"
+    return this_target().is_windows
 
 
 def work_dir(name):

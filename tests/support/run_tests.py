@@ -25,7 +25,9 @@ import unittest
 
 # No __pycache__ folders in the source tree.
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, os.pardir, os.pardir, "tools"))  # targets.py
 import agent_testing  # noqa: E402
 
 DEFAULT_TIMEOUT = 600
