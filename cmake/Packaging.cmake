@@ -136,7 +136,13 @@ file(CONFIGURE OUTPUT "${generated}/changelog" CONTENT "quorvane-agent (${packag
 quorvane_gzip(quorvane_debian_changelog "${generated}/changelog" "${generated}/changelog.gz")
 install(FILES "${generated}/changelog.gz" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
     COMPONENT debian EXCLUDE_FROM_ALL)
-install(FILES "${packaging}/debian/lintian-overrides" DESTINATION share/lintian/overrides
+# What lintian takes the agent for depends on how it is linked.
+if(QUORVANE_TARGET_PIE STREQUAL "yes")
+    set(lintian_overrides "${packaging}/debian/lintian-overrides-static-pie")
+else()
+    set(lintian_overrides "${packaging}/debian/lintian-overrides-static")
+endif()
+install(FILES "${lintian_overrides}" DESTINATION share/lintian/overrides
     RENAME quorvane-agent COMPONENT debian EXCLUDE_FROM_ALL)
 
 # RPM.
