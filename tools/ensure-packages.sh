@@ -22,11 +22,7 @@ for purpose in "$@"; do
         head=${line%%:*}
         options=${head#"$purpose"}
         missing=
-        packages=${line#*:}
-        case " $packages " in
-        *" @targets "*) packages=$(echo " $packages " | sed "s| @targets | $target_packages |") ;;
-        esac
-        for package in $packages; do
+        for package in $(printf '%s\n' "${line#*:}" | sed "s|@targets|$target_packages|"); do
             installed "$package" || missing="$missing $package"
         done
         [ -z "$missing" ] || missing_lines="$missing_lines$options|$missing

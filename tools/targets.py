@@ -53,3 +53,7 @@ def by_name(name):
 
 def linux_targets():
     return [row for row in targets() if row.system == "linux"]
+
+
+def windows_target():
+    return next(row for row in targets() if row.is_windows)

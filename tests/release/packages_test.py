@@ -14,7 +14,7 @@ from agent_testing import CONFIG, windows_path, work_dir
 from releasing import checkout, git, make_release, package_files, runner
 
 VERSIONS = ("1.2.3", "1.2.4")
-WINDOWS = next(row.name for row in targets.targets() if row.is_windows)
+WINDOWS = targets.windows_target().name
 
 
 def released(version, form):

@@ -153,7 +153,7 @@ class Release(unittest.TestCase):
                                    "-in", path], capture_output=True, stdin=subprocess.DEVNULL,
                                   check=False)
 
-        windows = next(row for row in targets.targets() if row.is_windows)
+        windows = targets.windows_target()
         msi = os.path.join(dist, package_files("1.2.3")[("msi", windows.name)])
         packed = work_dir("signed-msi-files")
         subprocess.run(["msiextract", "-C", packed, msi], check=True, capture_output=True)
@@ -257,6 +257,6 @@ class Release(unittest.TestCase):
         self.assertEqual([line for line in lines if "unsigned" in line],
                          ["make release: unsigned: no SIGNING_KEY or AUTHENTICODE_PKCS12 given"])
         name = in_file_name(version)
-        msi = next(file for (form, _), file in package_files(name).items() if form == "msi")
+        msi = package_files(name)[("msi", targets.windows_target().name)]
         self.assert_banners(self.unpack(second, name, [msi, "quorvane-agent-%s.cdx.json" % name]),
                             version)

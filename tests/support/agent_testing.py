@@ -2,8 +2,9 @@
 and the Agent class that runs one executable.
 
 The build writes the configuration (tests/CMakeLists.txt): which target this
-is (its preset, a row of targets.txt, read with tools/targets.py), the agents built with their version bytes, and the emulator that runs
-them (Wine for Windows). run_tests.py loads it before any test runs.
+is (its preset: a row of targets.txt, read with tools/targets.py), the
+agents built with their version bytes, and the emulator that runs them
+(Wine for Windows). run_tests.py loads it before any test runs.
 """
 
 import os
