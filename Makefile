@@ -15,7 +15,8 @@ SOURCES = $(shell git ls-files 'cmd/*.cpp' 'cmd/*.h' 'src/*.cpp' 'src/*.h' 'test
 # generated makefiles too), where it would be expanded again: a version
 # holding $(shell ...) would run it. So these are never exported, no make
 # below gets them, and a recipe takes them only through `given`.
-PASSED_AS_TEXT := VERSION FUZZ_SECONDS SIGNING_KEY AUTHENTICODE_PKCS12 AUTHENTICODE_PASSWORD_FILE
+PASSED_AS_TEXT := VERSION FUZZ_SECONDS SIGNING_KEY AUTHENTICODE_PKCS12 AUTHENTICODE_PASSWORD_FILE \
+                  OPENPGP_KEY REPOSITORY
 unexport $(PASSED_AS_TEXT)
 MAKEOVERRIDES :=
 
@@ -101,6 +102,8 @@ release: release-packages presets
 	  $(call given,SIGNING_KEY,QUORVANE_SIGNING_KEY) \
 	  $(call given,AUTHENTICODE_PKCS12,QUORVANE_AUTHENTICODE_PKCS12) \
 	  $(call given,AUTHENTICODE_PASSWORD_FILE,QUORVANE_AUTHENTICODE_PASSWORD_FILE) \
+	  $(call given,OPENPGP_KEY,QUORVANE_OPENPGP_KEY) \
+	  $(call given,REPOSITORY,QUORVANE_REPOSITORY) \
 	  JOBS=$(JOBS) tools/release.sh
 
 clean:

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the release packages of every target of targets.txt into dist/:
 # for each Linux target a .tar.gz, a .deb and an .rpm; for Windows a .zip
-# and an .msi; an SBOM; SHA256SUMS; and, when keys are given, signatures.
+# and an .msi; an SBOM; SHA256SUMS; and, when keys are given, signatures
+# and the APT and YUM repositories (dist/apt, dist/yum).
 # A version that a package format cannot carry gets no package of that
 # format, and one line saying so.
 #
@@ -21,6 +22,12 @@
 #                                         Windows executable and the .msi
 #   QUORVANE_AUTHENTICODE_PASSWORD_FILE   its password, in a file; or
 #   QUORVANE_AUTHENTICODE_PASSWORD        its password, in the environment
+#   QUORVANE_OPENPGP_KEY                  OpenPGP secret key (no passphrase;
+#                                         armored or binary): the .rpm files
+#                                         and the repositories' metadata
+#   QUORVANE_REPOSITORY                   the repositories as published last
+#                                         time (holding apt/ and yum/): their
+#                                         packages go in beside this release's
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -60,10 +67,20 @@ export SOURCE_DATE_EPOCH
 signing_key=${QUORVANE_SIGNING_KEY:-}
 pkcs12=${QUORVANE_AUTHENTICODE_PKCS12:-}
 [ -z "$signing_key" ] || [ -r "$signing_key" ] || refuse "cannot read the signing key $signing_key"
+openpgp_key=${QUORVANE_OPENPGP_KEY:-}
+repository=${QUORVANE_REPOSITORY:-}
 [ -z "$pkcs12" ] || [ -r "$pkcs12" ] || refuse "cannot read the Authenticode certificate $pkcs12"
+[ -z "$openpgp_key" ] || [ -r "$openpgp_key" ] || refuse "cannot read the OpenPGP key $openpgp_key"
+if [ -n "$repository" ]; then
+    [ -n "$openpgp_key" ] || refuse "REPOSITORY= needs OPENPGP_KEY=: the repositories are signed anew"
+    [ -d "$repository/apt" ] && [ -d "$repository/yum" ] ||
+        refuse "REPOSITORY=$repository must hold the published apt/ and yum/ folders"
+fi
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The OpenPGP key lives only in a GnuPG home of the release's own, in
+# $work; its agent goes with it.
+trap '[ ! -d "$work/gnupg" ] || GNUPGHOME=$work/gnupg gpgconf --kill all; rm -rf "$work"' EXIT
 
 # osslsigncode reads the password from a file, never from its command line.
 if [ -n "$pkcs12" ]; then
@@ -74,6 +91,34 @@ if [ -n "$pkcs12" ]; then
     fi
     [ -r "$password_file" ] || refuse "cannot read the Authenticode password file $password_file"
 fi
+
+if [ -n "$openpgp_key" ]; then
+    GNUPGHOME=$work/gnupg
+    export GNUPGHOME
+    mkdir -m 700 "$GNUPGHOME"
+    gpg --batch --quiet --import "$openpgp_key" >"$work/gpg.log" 2>&1 ||
+        refuse "cannot import the OpenPGP key $openpgp_key"
+    openpgp_fingerprint=$(gpg --batch --with-colons --list-secret-keys |
+        awk -F: '$1 == "fpr" { print $10; exit }')
+    [ -n "$openpgp_fingerprint" ] || refuse "$openpgp_key holds no OpenPGP secret key"
+fi
+
+# OpenPGP signatures made at the release's time; a key with a passphrase
+# fails here rather than asking for it.
+openpgp_options="--batch --no-tty --pinentry-mode error --faked-system-time $SOURCE_DATE_EPOCH! --digest-algo SHA512"
+openpgp_sign() {
+    # shellcheck disable=SC2086 # one word an option
+    gpg $openpgp_options --local-user "$openpgp_fingerprint" "$@" >>"$work/gpg.log" 2>&1 ||
+        { cat "$work/gpg.log" >&2; refuse "OpenPGP signing failed (the key must have no passphrase and be older than the release)"; }
+}
+
+# rpmsign runs gpg with these options, and the same GnuPG home.
+rpm_sign() {
+    rpmsign --addsign --define "__gpg $(command -v gpg)" --define "_gpg_name $openpgp_fingerprint" \
+        --define "_gpg_path $GNUPGHOME" --define "_gpg_sign_cmd_extra_args $openpgp_options" \
+        "$1" </dev/null >>"$work/gpg.log" 2>&1 ||
+        { cat "$work/gpg.log" >&2; refuse "signing $1 failed (the key must have no passphrase and be older than the release)"; }
+}
 
 # Authenticode, in place; the time is the release's, and there is no time
 # stamp authority (its answer would differ on every run).
@@ -149,19 +194,40 @@ for target in $targets; do
     done
 done
 
+if [ -n "$openpgp_key" ]; then
+    for rpm in dist/*.rpm; do
+        [ ! -f "$rpm" ] || rpm_sign "$rpm"
+    done
+    # The public key, for apt's signed-by= (binary) and dnf's gpgkey= (armored).
+    gpg --batch --export-options export-minimal --export "$openpgp_fingerprint" \
+        >dist/quorvane-archive-keyring.gpg
+    gpg --batch --export-options export-minimal --armor --export "$openpgp_fingerprint" \
+        >dist/quorvane-archive-keyring.asc
+    # It says why on its own line when it refuses.
+    python3 tools/repositories.py dist "$(pwd)/dist/quorvane-archive-keyring.gpg" \
+        ${repository:+"$repository"} || exit 1
+    release=dist/apt/dists/stable/Release
+    openpgp_sign --clearsign --output "${release%Release}InRelease" "$release"
+    openpgp_sign --detach-sign --armor --output "$release.gpg" "$release"
+    openpgp_sign --detach-sign --armor --output dist/yum/repodata/repomd.xml.asc \
+        dist/yum/repodata/repomd.xml
+fi
+
 # shellcheck disable=SC2086 # one word a build folder
 python3 tools/sbom.py dist $builds || refuse "the SBOM could not be written"
-(cd dist && sha256sum -- * >SHA256SUMS)
+# Every file, the repositories' included, by its path in dist/.
+(cd dist && find . -type f | sed 's|^\./||' | sort | xargs -d '\n' sha256sum -- >"$work/SHA256SUMS" &&
+    mv "$work/SHA256SUMS" SHA256SUMS)
 
 if [ -n "$signing_key" ]; then
     ssh-keygen -q -Y sign -f "$signing_key" -n file dist/SHA256SUMS >"$work/ssh-keygen.log" 2>&1 ||
         { cat "$work/ssh-keygen.log" >&2; refuse "signing SHA256SUMS failed"; }
 fi
-if [ -z "$signing_key" ] && [ -z "$pkcs12" ]; then
-    echo "make release: unsigned: no SIGNING_KEY or AUTHENTICODE_PKCS12 given"
-elif [ -z "$signing_key" ]; then
-    echo "make release: SHA256SUMS unsigned: no SIGNING_KEY given"
-elif [ -z "$pkcs12" ]; then
-    echo "make release: Windows files unsigned: no AUTHENTICODE_PKCS12 given"
-fi
+# What is unsigned, on one line.
+unsigned=
+[ -n "$signing_key" ] || unsigned="$unsigned, SHA256SUMS (no SIGNING_KEY given)"
+[ -n "$pkcs12" ] || unsigned="$unsigned, the Windows files (no AUTHENTICODE_PKCS12 given)"
+[ -n "$openpgp_key" ] ||
+    unsigned="$unsigned, the .rpm files and no APT or YUM repositories (no OPENPGP_KEY given)"
+[ -z "$unsigned" ] || echo "make release: unsigned: ${unsigned#, }"
 ls dist
