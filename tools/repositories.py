@@ -77,8 +77,12 @@ def previous_debs(previous, keyring):
     """The .deb files of PREVIOUS/apt that its signed index lists, each with
     the checksum the index gives it."""
     apt = os.path.join(previous, "apt")
-    release = run("gpgv", "--keyring", keyring, "--output", "-",
-                  os.path.join(apt, "dists", SUITE, "InRelease")).decode()
+    try:
+        release = run("gpgv", "--keyring", keyring, "--output", "-",
+                      os.path.join(apt, "dists", SUITE, "InRelease")).decode()
+    except Refused:
+        raise Refused("REPOSITORY: apt/dists/%s/InRelease is not signed by the release's key"
+                      % SUITE) from None
     listed = {}  # index path -> SHA256, from the signed Release
     in_sha256 = False
     for line in release.splitlines():

@@ -11,16 +11,26 @@ import unittest
 
 import targets
 from agent_testing import CONFIG, windows_path, work_dir
-from releasing import checkout, git, make_release, package_files, runner
+from releasing import checkout, git, make_release, openpgp_key, package_files, runner
 
 VERSIONS = ("1.2.3", "1.2.4")
 WINDOWS = targets.windows_target().name
 
 
+def released_dist(version):
+    """dist/ of the release of `version`."""
+    return os.path.join(CONFIG["work_dir"], "released-packages", version)
+
+
 def released(version, form):
     """The path of the package (format, target) of the release of `version`."""
-    return os.path.join(CONFIG["work_dir"], "released-packages", version,
-                        package_files(version)[form])
+    return os.path.join(released_dist(version), package_files(version)[form])
+
+
+def release_key():
+    """The OpenPGP secret key the releases are signed with (its public
+    keyring is this with .gpg added)."""
+    return os.path.join(CONFIG["work_dir"], "released-packages-key", "openpgp.asc")
 
 
 def run(command, **kwargs):
@@ -29,7 +39,9 @@ def run(command, **kwargs):
 
 
 class ReleasedPackages(unittest.TestCase):
-    """Makes the releases the other groups here install (a fixture)."""
+    """Makes the releases the other groups here install (a fixture): both
+    with an OpenPGP key, so with repositories; 1.2.4's repositories made
+    from 1.2.3's as published, so holding both."""
 
     needs = {"windows"}
     provides = "released-packages"
@@ -37,11 +49,16 @@ class ReleasedPackages(unittest.TestCase):
 
     def test_two_releases(self):
         path = checkout("packages-checkout")
+        os.makedirs(os.path.dirname(release_key()), exist_ok=True)
+        key = openpgp_key(release_key())
+        published = None
         for version in VERSIONS:
             git(path, "tag", "v" + version)  # the highest tag at HEAD counts
-            result = make_release(path)
+            result = make_release(path, "OPENPGP_KEY=" + key,
+                                  *(["REPOSITORY=" + published] if published else []))
             self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
-            destination = os.path.join(CONFIG["work_dir"], "released-packages", version)
+            destination = released_dist(version)
+            published = destination
             shutil.rmtree(destination, ignore_errors=True)
             shutil.copytree(os.path.join(path, "dist"), destination)
             for name in package_files(version).values():

@@ -1,10 +1,12 @@
 """What the release tests share: a committed copy of the tree as it is now,
 `make release` run in it, and what runs each target's executables here."""
 
+import contextlib
 import os
 import re
 import shutil
 import subprocess
+import tempfile
 
 import targets
 from agent_testing import CONFIG, work_dir
@@ -66,8 +68,8 @@ SIGNER = "release@quorvane.example"
 def throwaway_keys(folder):
     """Keys made for one test: an OpenSSH Ed25519 key for SHA256SUMS and
     its allowed-signers file; a certificate authority and a code-signing
-    certificate it issued, as a PKCS#12 file with a password in a file.
-    Returns their paths by name."""
+    certificate it issued, as a PKCS#12 file with a password in a file; an
+    OpenPGP key for the repositories. Returns their paths by name."""
     keys = {name: os.path.join(folder, name) for name in (
         "release_key", "allowed_signers", "ca.key", "ca.pem", "signer.key", "signer.csr",
         "signer.pem", "signer.ext", "signer.p12", "password")}
@@ -97,7 +99,48 @@ def throwaway_keys(folder):
     run("openssl", "pkcs12", "-export", "-inkey", keys["signer.key"], "-in", keys["signer.pem"],
         "-certfile", keys["ca.pem"], "-passout", "file:" + keys["password"],
         "-out", keys["signer.p12"])
+    keys["openpgp.asc"] = openpgp_key(os.path.join(folder, "openpgp.asc"))
     return keys
+
+
+@contextlib.contextmanager
+def gnupg_home():
+    """A GnuPG home of its own, gone after, its agent with it; not the
+    builder's keyring."""
+    with tempfile.TemporaryDirectory(prefix="gnupg-") as home:
+        try:
+            yield home
+        finally:
+            subprocess.run(["gpgconf", "--kill", "all"], env={**os.environ, "GNUPGHOME": home},
+                           capture_output=True, check=False)
+
+
+def gpg(home, *arguments, **kwargs):
+    return subprocess.run(["gpg", "--batch", "--no-tty", *arguments], capture_output=True,
+                          stdin=subprocess.DEVNULL, check=True,
+                          env={**os.environ, "GNUPGHOME": home}, **kwargs).stdout
+
+
+def openpgp_key(path, user="Quorvane Test Release <%s>" % SIGNER):
+    """Makes an Ed25519 OpenPGP secret key without a passphrase, armored, at
+    `path`, and its public keyring at `path`.gpg. It dates from 2020, before
+    any commit a test releases, since a signature may not be older than its
+    key."""
+    with gnupg_home() as home:
+        gpg(home, "--faked-system-time", "20200101T000000!", "--passphrase", "",
+            "--quick-generate-key", user, "ed25519", "sign", "never")
+        with open(path, "wb") as secret:
+            secret.write(gpg(home, "--armor", "--export-secret-keys"))
+        with open(path + ".gpg", "wb") as public:
+            public.write(gpg(home, "--export"))
+    return path
+
+
+def openpgp_sign(key, *arguments):
+    """gpg with `arguments`, signing with the secret key in the file `key`."""
+    with gnupg_home() as home:
+        gpg(home, "--import", key)
+        gpg(home, "--digest-algo", "SHA512", *arguments)
 
 
 def runner(name):

@@ -1,0 +1,357 @@
+"""The release's APT and YUM repositories, as a fleet subscribes to them:
+the README's lines, followed as written against a file: URL, with apt-get
+and dnf in throwaway roots; install, upgrade from 1.2.3 to 1.2.4, remove;
+and a repository that is changed or signed by another key refused. This
+machine's own package databases and keyrings are never touched."""
+
+import glob
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+from agent_testing import CONFIG, work_dir
+from packages_test import VERSIONS, files_under, release_key, released_dist
+from releasing import openpgp_key, openpgp_sign
+
+# What a package manager keeps of its own, which no package owns.
+MACHINE_STATE = ("/var/lib/dpkg", "/var/lib/apt", "/var/cache/apt", "/etc/apt", "/var/lib/rpm",
+                 "/usr/lib/sysimage", "/var/lib/dnf", "/var/cache/dnf", "/etc/yum.repos.d",
+                 os.path.expanduser("~/.gnupg"), "/etc/pki")
+
+
+def readme_block(marker):
+    """The README's indented block of commands that holds `marker`."""
+    with open(os.path.join(CONFIG["source_dir"], "README.md"), encoding="utf-8") as readme:
+        text = readme.read()
+    for block in re.findall(r"(?:^(?: {4}.*)?\n)+", text, re.MULTILINE):
+        if marker in block:
+            return re.sub(r"^ {4}", "", block, flags=re.MULTILINE).strip("\n") + "\n"
+    raise AssertionError("README has no block with %r" % marker)
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, capture_output=True, stdin=subprocess.DEVNULL, timeout=300,
+                          check=False, **kwargs)
+
+
+def machine_state():
+    """Each file of this machine's package databases and keyrings, with its
+    checksum and time."""
+    state = {}
+    for top in MACHINE_STATE:
+        for folder, _, files in os.walk(top):
+            for name in files:
+                path = os.path.join(folder, name)
+                try:
+                    with open(path, "rb") as data:
+                        state[path] = (hashlib.sha256(data.read()).hexdigest(),
+                                       os.stat(path).st_mtime_ns)
+                except OSError:  # a socket, or a file only root may read
+                    state[path] = None
+    return state
+
+
+def change_byte(path, at):
+    """Changes the byte at offset `at`, or at the first match of the regular
+    expression `at`, of the file `path`."""
+    with open(path, "rb") as original:
+        data = bytearray(original.read())
+    offset = at if isinstance(at, int) else re.search(at, data).end()
+    data[offset] = ord("0") if data[offset] != ord("0") else ord("1")
+    with open(path, "wb") as changed:
+        changed.write(data)
+
+
+class RepositoryChecks:
+    """What both kinds of repository share: a served copy of a release's
+    dist/ (the publisher's upload), and the machine left alone."""
+
+    needs = {"windows"}
+    uses = {"released-packages"}
+
+    def setUp(self):
+        self.machine_before = machine_state()
+
+    def tearDown(self):
+        self.assertEqual(machine_state(), self.machine_before,
+                         "the test changed this machine's package databases or keyrings")
+
+    def serve(self, served, version):
+        """Publishes the release of `version` at the folder `served`."""
+        shutil.rmtree(served, ignore_errors=True)
+        shutil.copytree(released_dist(version), served)
+        return served
+
+    def assert_ok(self, result):
+        self.assertEqual(result.returncode, 0,
+                         (result.stdout + result.stderr).decode(errors="replace")[-5000:])
+
+    def assert_agent(self, root, version):
+        result = run([os.path.join(root, "usr", "bin", "quorvane-agent")])
+        self.assertEqual(result.stdout, b"Quorvane Agent %s\n" % version.encode())
+        self.assertEqual(result.returncode, 0)
+
+    def other_key(self):
+        """An OpenPGP key that is not the release's."""
+        return openpgp_key(os.path.join(work_dir("other-openpgp-key"), "other.asc"),
+                           "Someone Else <someone@else.invalid>")
+
+    SUBSCRIPTION = ()  # the files the README's lines add to the root
+
+    def test_install_upgrade_remove(self):
+        served = os.path.join(CONFIG["work_dir"], "%s-served" % self.KIND)
+        self.serve(served, VERSIONS[0])
+        root = self.throwaway_root(work_dir("%s-root" % self.KIND))
+        before = files_under(root, self.ADMIN) | set(self.SUBSCRIPTION)
+        self.assert_ok(self.subscribe_and_install(root, served))
+        self.assert_agent(root, VERSIONS[0])
+        # The next release's repository holds the last one's packages too.
+        self.serve(served, VERSIONS[1])
+        self.assertEqual(self.available_versions(root), set(VERSIONS))
+        self.assert_ok(self.upgrade(root))
+        self.assert_agent(root, VERSIONS[1])
+        self.assert_ok(self.remove(root))
+        self.assertEqual(files_under(root, self.ADMIN), before, "removal left files behind")
+
+    def test_refused(self):
+        for fault, change in self.FAULTS.items():
+            with self.subTest(fault=fault):
+                served = self.serve(work_dir("%s-faulty" % self.KIND), VERSIONS[1])
+                change(self, served)
+                root = self.throwaway_root(work_dir("%s-refusing-root" % self.KIND))
+                result = self.subscribe_and_install(root, served)
+                self.assertNotEqual(result.returncode, 0, result.stdout.decode(errors="replace"))
+                self.assertFalse(os.path.exists(os.path.join(root, "usr", "bin",
+                                                             "quorvane-agent")))
+
+
+def followed(block, root, served, replacements=()):
+    """A README block as a shell script for the throwaway root: the base URL
+    the served folder's, every /etc path the root's, without sudo."""
+    script = re.sub(r"^BASE_URL=.*$", "BASE_URL=file://" + served, block, flags=re.MULTILINE)
+    script = script.replace("sudo ", "").replace(" /etc/", " %s/etc/" % root)
+    script = script.replace("=/etc/", "=%s/etc/" % root)
+    for old, new in replacements:
+        script = script.replace(old, new)
+    return script
+
+
+class AptRepository(RepositoryChecks, unittest.TestCase):
+    """dist/apt with apt-get, its configuration all in the throwaway root."""
+
+    KIND = "apt"
+    ADMIN = ("var/lib/apt", "var/cache/apt", "var/lib/dpkg", "var/log")
+    SUBSCRIPTION = ("etc/apt/keyrings", "etc/apt/keyrings/quorvane-archive-keyring.gpg",
+                    "etc/apt/sources.list.d/quorvane.list")
+
+    def throwaway_root(self, root):
+        for folder in ("etc/apt/apt.conf.d", "etc/apt/preferences.d", "etc/apt/sources.list.d",
+                       "etc/apt/trusted.gpg.d", "var/lib/apt/lists/partial",
+                       "var/cache/apt/archives/partial", "var/lib/dpkg/info",
+                       "var/lib/dpkg/updates", "var/log/apt"):
+            os.makedirs(os.path.join(root, folder))
+        for name in ("status", "available"):
+            open(os.path.join(root, "var", "lib", "dpkg", name), "w").close()
+        architecture = run(["dpkg", "--print-architecture"]).stdout.decode().strip()
+        user = run(["id", "-un"]).stdout.decode().strip()
+        # dpkg as a developer who is not root may run it: the root is the
+        # test's own; its log would otherwise be the machine's.
+        with open(os.path.join(root, "apt.conf"), "w", encoding="utf-8") as conf:
+            conf.write('Dir "%s/";\nDir::State::status "%s/var/lib/dpkg/status";\n'
+                       'APT::Architecture "%s";\nAPT::Sandbox::User "%s";\n'
+                       'Dpkg::Options { "--root=%s"; "--force-not-root"; "--log=/dev/null"; };\n'
+                       % (root, root, architecture, user, root))
+        self.environment = {**os.environ, "APT_CONFIG": os.path.join(root, "apt.conf")}
+        return root
+
+    def apt_get(self, *arguments):
+        return run(["apt-get", "-y", *arguments], env=self.environment)
+
+    def subscribe_and_install(self, root, served):
+        script = followed(readme_block("sources.list.d/quorvane.list"), root, served,
+                          [("apt update", "apt-get update"),
+                           ("apt install", "apt-get -y install")])
+        self.assertIn("$BASE_URL/apt stable main", script)
+        return run(["sh", "-euc", script], env=self.environment)
+
+    def available_versions(self, root):
+        self.assert_ok(self.apt_get("update"))
+        shown = self.apt_get("--quiet", "install", "--simulate", "quorvane-agent")
+        policy = run(["apt-cache", "madison", "quorvane-agent"], env=self.environment)
+        return {line.split("|")[1].strip() for line in policy.stdout.decode().splitlines()} \
+            if shown.returncode == 0 else set()
+
+    def upgrade(self, root):
+        return self.apt_get("upgrade")
+
+    def remove(self, root):
+        return self.apt_get("purge", "quorvane-agent")
+
+    def resign_with_another_key(self, served):
+        key = self.other_key()
+        release = os.path.join(served, "apt", "dists", "stable", "Release")
+        for name in ("InRelease", "Release.gpg"):
+            os.remove(os.path.join(served, "apt", "dists", "stable", name))
+        openpgp_sign(key, "--clearsign", "--output", release.replace("Release", "InRelease"),
+                     release)
+        openpgp_sign(key, "--detach-sign", "--armor", "--output", release + ".gpg", release)
+
+    FAULTS = {
+        "a changed byte in Packages": lambda self, served: change_byte(os.path.join(
+            served, "apt", "dists", "stable", "main", "binary-amd64", "Packages"), rb"Version: "),
+        "a changed byte in InRelease": lambda self, served: change_byte(os.path.join(
+            served, "apt", "dists", "stable", "InRelease"), rb"SHA256:\n "),
+        "signed by another key": resign_with_another_key,
+    }
+
+
+class YumRepository(RepositoryChecks, unittest.TestCase):
+    """dist/yum with dnf --installroot, gpgcheck and repo_gpgcheck on. dnf
+    works only as root: a developer who is not root runs it as root of a
+    user namespace of their own."""
+
+    KIND = "yum"
+    # Debian's rpm keeps its database in the home folder (~/.rpmdb), in the
+    # root too.
+    ADMIN = ("var", "usr/lib/sysimage", "dnf", "etc/dnf",
+             os.path.expanduser("~").lstrip("/"))
+    SUBSCRIPTION = ("etc/yum.repos.d/quorvane.repo",)
+
+    def setUp(self):
+        super().setUp()
+        self.as_root = [] if os.geteuid() == 0 else ["unshare", "--map-root-user"]
+        if self.as_root and run([*self.as_root, "true"]).returncode != 0:
+            self.skipTest("dnf needs root, or user namespaces (unshare --map-root-user)")
+
+    def throwaway_root(self, root):
+        # The folders a system's filesystem package owns, which rpm leaves.
+        for folder in ("etc/yum.repos.d", "dnf", "usr/bin", "usr/share/man/man1",
+                       "usr/share/doc"):
+            os.makedirs(os.path.join(root, folder))
+        # dnf's own state goes into the root too (these paths are the
+        # root's), not into this machine's.
+        with open(os.path.join(root, "dnf", "dnf.conf"), "w", encoding="ascii") as conf:
+            conf.write("[main]\nreposdir=%s/etc/yum.repos.d\ncachedir=/dnf/cache\n"
+                       "logdir=/dnf/log\npersistdir=/dnf/persist\ninstall_weak_deps=0\n"
+                       % root)
+        self.root = root
+        return root
+
+    def dnf_command(self):
+        machine = run(["uname", "-m"]).stdout.decode().strip()
+        return [*self.as_root, "dnf", "-y", "--config=%s/dnf/dnf.conf" % self.root,
+                "--installroot=" + self.root, "--setopt=reposdir=%s/etc/yum.repos.d" % self.root,
+                "--releasever=1", "--forcearch=" + machine]
+
+    def dnf(self, *arguments):
+        return run([*self.dnf_command(), *arguments])
+
+    def subscribe_and_install(self, root, served):
+        # The script's dnf is the one for the throwaway root, given as "$@".
+        script = followed(readme_block("/etc/yum.repos.d/quorvane.repo"), root, served,
+                          [("dnf install", '"$@" install')])
+        self.assertIn("baseurl=$BASE_URL/yum", script)
+        return run(["sh", "-euc", script, "sh", *self.dnf_command()])
+
+    def available_versions(self, root):
+        listed = self.dnf("--refresh", "--showduplicates", "--quiet", "list", "available",
+                          "quorvane-agent")
+        self.assert_ok(listed)
+        found = re.findall(r"^quorvane-agent\.\S+\s+(\S+?)-1\s", listed.stdout.decode(),
+                           re.MULTILINE)
+        installed = self.dnf("--quiet", "list", "installed", "quorvane-agent").stdout.decode()
+        return set(found) | set(re.findall(r"\s(\S+?)-1\s", installed))
+
+    def upgrade(self, root):
+        return self.dnf("--refresh", "upgrade")
+
+    def remove(self, root):
+        return self.dnf("remove", "quorvane-agent")
+
+    def replace_package(self, served, sign):
+        """The served x86-64 .rpm replaced by a copy signed by `sign`, and
+        the metadata made again and signed by the release's key, so that
+        only the package's own signature is wrong."""
+        yum = os.path.join(served, "yum")
+        rpm = glob.glob(os.path.join(yum, "packages", "quorvane-agent-%s-1.x86_64.rpm"
+                                     % VERSIONS[1]))[0]
+        self.assert_ok(run(["rpmsign", "--delsign", rpm]))
+        if sign:
+            key = self.other_key()
+            # rpmsign's gpg needs the key in a home of its own
+            home = work_dir("other-key-home")
+            os.chmod(home, 0o700)
+            environment = {**os.environ, "GNUPGHOME": home}
+            run(["gpg", "--batch", "--import", key], env=environment)
+            self.assert_ok(run(["rpmsign", "--addsign", "--define", "_gpg_name someone@else.invalid",
+                                "--define", "__gpg " + shutil.which("gpg"), "--define",
+                                "_gpg_path " + home, rpm], env=environment))
+            run(["gpgconf", "--kill", "all"], env=environment)
+        shutil.rmtree(os.path.join(yum, "repodata"))
+        self.assert_ok(run(["createrepo_c", "--quiet", "--no-database", yum]))
+        repomd = os.path.join(yum, "repodata", "repomd.xml")
+        openpgp_sign(release_key(), "--detach-sign", "--armor", "--output", repomd + ".asc", repomd)
+
+    FAULTS = {
+        "a changed byte in repomd.xml": lambda self, served: change_byte(os.path.join(
+            served, "yum", "repodata", "repomd.xml"), rb"<revision>"),
+        "an .rpm signed by another key": lambda self, served: self.replace_package(served, True),
+        "an unsigned .rpm": lambda self, served: self.replace_package(served, False),
+    }
+
+
+class PublishedRepository(unittest.TestCase):
+    """What make release REPOSITORY= takes from the repositories published
+    last time, which it signs anew: only packages the release's key vouches
+    for. Each fault, in a copy of 1.2.3's dist/, refuses the release."""
+
+    needs = {"windows"}
+    uses = {"released-packages"}
+
+    def add_to(self, published, keyring):
+        dist = work_dir("next-dist")
+        shutil.copy(glob.glob(os.path.join(released_dist(VERSIONS[1]), "*_amd64.deb"))[0], dist)
+        return run([sys.executable, os.path.join(CONFIG["source_dir"], "tools", "repositories.py"),
+                    dist, keyring, published], env={**os.environ, "SOURCE_DATE_EPOCH": "1700000000"})
+
+    def test_faults_refused(self):
+        deb = os.path.join("apt", "pool", "main", "q", "quorvane-agent",
+                           "quorvane-agent_%s_amd64.deb" % VERSIONS[0])
+        rpm = os.path.join("yum", "packages", "quorvane-agent-%s-1.x86_64.rpm" % VERSIONS[0])
+        faults = {
+            "none": (None, None),
+            "signed by another key": (None, "other key"),
+            "a changed byte in a .deb": (lambda published: change_byte(
+                os.path.join(published, deb), 2000), None),
+            "an unsigned .rpm": (lambda published: run(
+                ["rpmsign", "--delsign", os.path.join(published, rpm)]), None),
+            "a file that is no package": (lambda published: open(os.path.join(
+                published, "yum", "packages", "run-me.sh.rpm"), "w").close(), None),
+        }
+        other = None
+        for fault, (change, key) in faults.items():
+            with self.subTest(fault=fault):
+                published = self.serve_copy()
+                if change:
+                    change(published)
+                if key:
+                    other = other or openpgp_key(os.path.join(
+                        work_dir("other-openpgp-key"), "other.asc"), "Someone Else <x@y.invalid>")
+                result = self.add_to(published, (other if key else release_key()) + ".gpg")
+                if fault == "none":
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    continue
+                self.assertNotEqual(result.returncode, 0)
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].startswith("make release: "), lines)
+
+    def serve_copy(self):
+        published = work_dir("published")
+        shutil.rmtree(published)
+        shutil.copytree(released_dist(VERSIONS[0]), published)
+        return published
