@@ -1,5 +1,6 @@
 """`make release` as the people who cut releases run it."""
 
+import glob
 import hashlib
 import json
 import os
@@ -13,7 +14,7 @@ import zipfile
 from agent_testing import CONFIG, work_dir
 import targets
 from releasing import (SIGNER, archive_file, checkout, clone, git, in_file_name, make_release,
-                       package_files, runner, throwaway_keys)
+                       openpgp_secrets, package_files, runner, throwaway_keys)
 
 class Release(unittest.TestCase):
     """`make release` in a checkout of the tree as it is now: the version a
@@ -76,11 +77,17 @@ class Release(unittest.TestCase):
         with open(path, "rb") as executable:
             return hashlib.sha256(executable.read()).hexdigest()
 
+    @staticmethod
+    def files_of(folder):
+        """Every file under `folder`, by its path there."""
+        return sorted(os.path.relpath(os.path.join(base, name), folder)
+                      for base, _, files in os.walk(folder) for name in files)
+
     def assert_same_releases(self, ours, theirs):
-        """Every file of the two dist/ folders the same, byte for byte; where
-        one differs, diffoscope shows where."""
-        self.assertEqual(sorted(os.listdir(ours)), sorted(os.listdir(theirs)))
-        for name in sorted(os.listdir(ours)):
+        """Every file of the two dist/ folders the same, byte for byte (the
+        repositories' too); where one differs, diffoscope shows where."""
+        self.assertEqual(self.files_of(ours), self.files_of(theirs))
+        for name in self.files_of(ours):
             with self.subTest(file=name):
                 mine, other = os.path.join(ours, name), os.path.join(theirs, name)
                 if self.digest(mine) == self.digest(other):
@@ -167,6 +174,7 @@ class Release(unittest.TestCase):
                 result = verify_authenticode(path)
                 self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace"))
         self.assertEqual(len(exe_in_msi), 1)
+        self.check_openpgp_signatures(dist, keys)
 
         tampered = work_dir("tampered-release")
 
@@ -179,8 +187,7 @@ class Release(unittest.TestCase):
                 changed.write(data)
             return copy
 
-        for name in os.listdir(dist):
-            shutil.copy(os.path.join(dist, name), tampered)
+        shutil.copytree(dist, tampered, dirs_exist_ok=True)
         archive = package_files("1.2.3")[("deb", targets.linux_targets()[0].name)]
         changed_copy(os.path.join(dist, archive), 1000)
         checked = subprocess.run(["sha256sum", "--check", "--quiet", "SHA256SUMS"], cwd=tampered,
@@ -199,25 +206,60 @@ class Release(unittest.TestCase):
 
         # No key, password or certificate in what the release wrote.
         with open(keys["password"], "rb") as password:
-            secret = password.read()
+            secrets = [password.read()]
+        secrets += openpgp_secrets(keys["openpgp.asc"])
         for folder in (dist, os.path.join(os.path.dirname(dist), "build")):
             for base, _, files in os.walk(folder):
                 for name in files:
                     with open(os.path.join(base, name), "rb") as written:
-                        self.assertNotIn(secret, written.read(), os.path.join(base, name))
+                        data = written.read()
+                    for secret in secrets:
+                        self.assertNotIn(secret, data, os.path.join(base, name))
+
+    def check_openpgp_signatures(self, dist, keys):
+        """The repositories' metadata and each .rpm signed by the test's
+        OpenPGP key, which is the keyring the release ships."""
+        keyring = keys["openpgp.asc"] + ".gpg"
+        stable = os.path.join(dist, "apt", "dists", "stable")
+        repomd = os.path.join(dist, "yum", "repodata", "repomd.xml")
+        for signed in ([os.path.join(stable, "InRelease")],
+                       [os.path.join(stable, "Release.gpg"), os.path.join(stable, "Release")],
+                       [repomd + ".asc", repomd]):
+            with self.subTest(signed=os.path.relpath(signed[0], dist)):
+                for shipped in (keyring, os.path.join(dist, "quorvane-archive-keyring.gpg")):
+                    checked = subprocess.run(["gpgv", "--keyring", shipped, *signed],
+                                             capture_output=True, check=False)
+                    self.assertEqual(checked.returncode, 0, checked.stderr)
+        database = work_dir("rpm-keys")
+        subprocess.run(["rpmkeys", "--dbpath", database, "--import",
+                        os.path.join(dist, "quorvane-archive-keyring.asc")], check=True)
+        rpms = [os.path.join(dist, name) for name in os.listdir(dist) if name.endswith(".rpm")]
+        rpms += glob.glob(os.path.join(dist, "yum", "packages", "*.rpm"))
+        self.assertEqual(len(rpms), 2 * len(targets.linux_targets()))
+        for rpm in rpms:
+            checked = subprocess.run(["rpmkeys", "--dbpath", database, "--checksig", rpm],
+                                     capture_output=True, check=False)
+            self.assertIn(b"signatures OK", checked.stdout, rpm)
 
     def test_release(self):
         keys = throwaway_keys(work_dir("release-keys"))
         signing = ["SIGNING_KEY=" + keys["release_key"],
                    "AUTHENTICODE_PKCS12=" + keys["signer.p12"],
-                   "AUTHENTICODE_PASSWORD_FILE=" + keys["password"]]
+                   "AUTHENTICODE_PASSWORD_FILE=" + keys["password"],
+                   "OPENPGP_KEY=" + keys["openpgp.asc"]]
         first = checkout("release-first")
         git(first, "tag", "v1.2.3")
-        result = make_release(first, *signing)
+        # The builder's own keyring is neither used nor changed.
+        builders_keyring = work_dir("builders-gnupg")
+        with open(os.path.join(builders_keyring, "pubring.kbx"), "wb") as untouched:
+            untouched.write(b"the builder's own keys")
+        result = make_release(first, *signing, environment={"GNUPGHOME": builders_keyring})
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
         self.assertNotIn(b"unsigned", result.stdout)
+        self.assertEqual(os.listdir(builders_keyring), ["pubring.kbx"])
         packages = [*package_files("1.2.3").values(), "quorvane-agent-1.2.3.cdx.json",
-                    "SHA256SUMS.sig"]
+                    "SHA256SUMS.sig", "apt", "yum", "quorvane-archive-keyring.gpg",
+                    "quorvane-archive-keyring.asc"]
         executables = self.unpack(first, "1.2.3", packages)
         self.assert_banners(executables, b"1.2.3")
         self.check_sbom(os.path.join(first, "dist"), b"1.2.3", executables)
@@ -255,7 +297,9 @@ class Release(unittest.TestCase):
         self.assertEqual(skipped, sorted("no %s for %s" % (form, row.name) for form in (".deb", ".rpm")
                                          for row in targets.linux_targets()))
         self.assertEqual([line for line in lines if "unsigned" in line],
-                         ["make release: unsigned: no SIGNING_KEY or AUTHENTICODE_PKCS12 given"])
+                         ["make release: unsigned: SHA256SUMS (no SIGNING_KEY given), the Windows "
+                          "files (no AUTHENTICODE_PKCS12 given), the .rpm files and no APT or YUM "
+                          "repositories (no OPENPGP_KEY given)"])
         name = in_file_name(version)
         msi = package_files(name)[("msi", targets.windows_target().name)]
         self.assert_banners(self.unpack(second, name, [msi, "quorvane-agent-%s.cdx.json" % name]),

@@ -1,6 +1,7 @@
 """What the release tests share: a committed copy of the tree as it is now,
 `make release` run in it, and what runs each target's executables here."""
 
+import base64
 import contextlib
 import os
 import re
@@ -134,6 +135,22 @@ def openpgp_key(path, user="Quorvane Test Release <%s>" % SIGNER):
         with open(path + ".gpg", "wb") as public:
             public.write(gpg(home, "--export"))
     return path
+
+
+def openpgp_secrets(path):
+    """What of the armored secret key at `path` must never be seen
+    elsewhere: a line of its armor, and the end of the secret itself (the
+    last bytes of the first packet, before its checksum)."""
+    with open(path, "rb") as armored:
+        lines = armored.read().split(b"\n\n", 1)[1].splitlines()
+    key = base64.b64decode(b"".join(line for line in lines if line[:1] not in (b"=", b"-")))
+    if key[0] & 0x40:  # a new-format packet; a key is shorter than 8384 bytes
+        start, length = (2, key[1]) if key[1] < 192 else (3, ((key[1] - 192) << 8) + key[2] + 192)
+    else:
+        size = {0: 1, 1: 2, 2: 4}[key[0] & 3]
+        start, length = 1 + size, int.from_bytes(key[1:1 + size], "big")
+    end = start + length
+    return [lines[1], key[end - 18:end - 2]]
 
 
 def openpgp_sign(key, *arguments):
