@@ -8,7 +8,7 @@
 # quorvane_target_presets(<variable>): every preset of the table, in order.
 set(QUORVANE_TARGET_TABLE "${CMAKE_CURRENT_LIST_DIR}/../targets.txt")
 set(QUORVANE_TARGET_COLUMNS
-    preset system processor toolchain triplet name uname deb rpm emulator pie elf packages)
+    preset system processor toolchain triplet name uname deb rpm oci emulator pie elf packages)
 
 # Each row as a list of its fields, in <variable>.
 function(quorvane_target_rows variable)

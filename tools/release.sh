@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds the release packages of every target of targets.txt into dist/:
 # for each Linux target a .tar.gz, a .deb and an .rpm; for Windows a .zip
-# and an .msi; an SBOM; SHA256SUMS; and, when keys are given, signatures
-# and the APT and YUM repositories (dist/apt, dist/yum).
+# and an .msi; a container image of every Linux target; an SBOM;
+# SHA256SUMS; and, when keys are given, signatures and the APT and YUM
+# repositories (dist/apt, dist/yum).
 # A version that a package format cannot carry gets no package of that
 # format, and one line saying so.
 #
@@ -193,6 +194,9 @@ for target in $targets; do
         cp "$package" dist/
     done
 done
+
+# One image for every Linux target, of the agents just built.
+python3 tools/image.py dist || exit 1
 
 if [ -n "$openpgp_key" ]; then
     for rpm in dist/*.rpm; do

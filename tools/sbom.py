@@ -9,7 +9,9 @@ Each BUILD_DIR is a release build (build/release-<target>). Everything comes
 from the build and from this machine's package database, asked now: which
 files the compiler links (the C library, libgcc, libstdc++), the packages
 that hold them, their versions and source packages, and the packages of the
-compilers, linkers and CMake. The document holds no wall-clock time, and its
+compilers, linkers and CMake; and the container image, if dist/ has one
+(its digest, and which agent each platform holds). The document holds no
+wall-clock time, and its
 serial number is derived from the executables it describes, so the same
 release gives the same document.
 
@@ -17,12 +19,14 @@ The version is $QUORVANE_RELEASE_VERSION, as make release gives it.
 """
 
 import hashlib
+import io
 import json
 import os
 import re
 import shutil
 import subprocess
 import sys
+import tarfile
 import urllib.parse
 import uuid
 
@@ -107,6 +111,37 @@ def target_of(build):
     return targets.target(os.path.basename(build.rstrip("/"))[len("release-"):])
 
 
+def image_component(dist, version, agents):
+    """The release's container image, if it has one: its digest (the
+    index's), and for each platform the agent (by bom-ref) it holds, found
+    by the executable's checksum. `agents` maps checksums to bom-refs."""
+    images = [name for name in os.listdir(dist) if name.endswith("-oci.tar")]
+    if not images:
+        return None
+    with tarfile.open(os.path.join(dist, images[0])) as archive:
+        def blob(digest):
+            return archive.extractfile("blobs/sha256/" + digest.split(":", 1)[1]).read()
+        top = json.loads(archive.extractfile("index.json").read())["manifests"][0]
+        platforms = {}
+        for entry in json.loads(blob(top["digest"]))["manifests"]:
+            layer = json.loads(blob(entry["digest"]))["layers"][0]
+            with tarfile.open(fileobj=io.BytesIO(blob(layer["digest"]))) as files:
+                executable = files.extractfile("usr/bin/quorvane-agent").read()
+            platform = "/".join(entry["platform"][key] for key in ("os", "architecture", "variant")
+                                if key in entry["platform"])
+            platforms[platform] = agents[hashlib.sha256(executable).hexdigest()]
+    digest = top["digest"].split(":", 1)[1]
+    return {
+        "type": "container", "bom-ref": "quorvane-agent-image", "name": "quorvane-agent",
+        "version": version, "description": "The container image %s, one image a platform"
+        % images[0], "hashes": [{"alg": "SHA-256", "content": digest}],
+        "purl": "pkg:oci/quorvane-agent@sha256%%3A%s?%s" % (
+            digest, urllib.parse.urlencode({"tag": version})),
+        "properties": [{"name": "quorvane:platform:" + platform, "value": agent}
+                       for platform, agent in sorted(platforms.items())],
+    }
+
+
 def main(arguments):
     if len(arguments) < 2:
         sys.exit(__doc__)
@@ -148,6 +183,15 @@ def main(arguments):
         for path in (compiler, tool_path(compiler, "ld"), shutil.which("cmake")):
             tool = packages.component(packages.owner(path), "application")
             tools[tool["bom-ref"]] = tool
+
+    image = image_component(dist, version, {c["hashes"][0]["content"]: c["bom-ref"]
+                                            for c in components if c["type"] == "application"})
+    if image:
+        umoci = packages.component(packages.owner(shutil.which("umoci")), "application")
+        tools[umoci["bom-ref"]] = umoci
+        components.append(image)
+        dependencies.append({"ref": image["bom-ref"], "dependsOn": sorted(
+            {p["value"] for p in image["properties"]})})
 
     system = packages.system
     operating_system = {"type": "operating-system", "bom-ref": "build-system",

@@ -6,7 +6,7 @@ import os
 
 TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "targets.txt")
 COLUMNS = ("preset", "system", "processor", "toolchain", "triplet", "name", "uname", "deb",
-           "rpm", "emulator", "pie", "elf", "packages")
+           "rpm", "oci", "emulator", "pie", "elf", "packages")
 
 
 class Target:

@@ -142,6 +142,16 @@ class Release(unittest.TestCase):
                 else:  # Debian names a cross target's packages after its architecture
                     c_library = "libc6-dev" if row.deb == host else "libc6-dev-%s-cross" % row.deb
                 self.assertIn(c_library, names)
+        # The image: its digest, and the agent each platform holds.
+        images = [c for c in bom["components"] if c["type"] == "container"]
+        self.assertEqual(len(images), 1)
+        with tarfile.open(os.path.join(dist, "quorvane-agent-%s-oci.tar"
+                                       % in_file_name(version))) as layout:
+            top = json.load(layout.extractfile("index.json"))["manifests"][0]
+        self.assertEqual("sha256:" + images[0]["hashes"][0]["content"], top["digest"])
+        self.assertEqual({p["name"]: p["value"] for p in images[0]["properties"]},
+                         {"quorvane:platform:linux/" + row.oci: "quorvane-agent-" + row.name
+                          for row in targets.linux_targets()})
         self.assertIn("operating-system", [c["type"] for c in bom["components"]])
         tools = {t["name"] for t in bom["metadata"]["tools"]["components"]}
         self.assertIn("cmake", tools)
@@ -259,7 +269,7 @@ class Release(unittest.TestCase):
         self.assertEqual(os.listdir(builders_keyring), ["pubring.kbx"])
         packages = [*package_files("1.2.3").values(), "quorvane-agent-1.2.3.cdx.json",
                     "SHA256SUMS.sig", "apt", "yum", "quorvane-archive-keyring.gpg",
-                    "quorvane-archive-keyring.asc"]
+                    "quorvane-archive-keyring.asc", "quorvane-agent-1.2.3-oci.tar"]
         executables = self.unpack(first, "1.2.3", packages)
         self.assert_banners(executables, b"1.2.3")
         self.check_sbom(os.path.join(first, "dist"), b"1.2.3", executables)
@@ -294,8 +304,9 @@ class Release(unittest.TestCase):
         lines = result.stdout.decode().splitlines()
         skipped = sorted(line.split(":")[1].strip() for line in lines
                          if line.startswith("make release: no "))
-        self.assertEqual(skipped, sorted("no %s for %s" % (form, row.name) for form in (".deb", ".rpm")
-                                         for row in targets.linux_targets()))
+        self.assertEqual(skipped, sorted(["no container image", *(
+            "no %s for %s" % (form, row.name) for form in (".deb", ".rpm")
+            for row in targets.linux_targets())]))
         self.assertEqual([line for line in lines if "unsigned" in line],
                          ["make release: unsigned: SHA256SUMS (no SIGNING_KEY given), the Windows "
                           "files (no AUTHENTICODE_PKCS12 given), the .rpm files and no APT or YUM "
