@@ -21,10 +21,9 @@ LABELS = ("title", "description", "version", "revision", "source", "vendor", "li
 FILES = {"usr", "usr/bin", "usr/bin/quorvane-agent", "usr/share", "usr/share/doc",
          "usr/share/doc/quorvane-agent", "usr/share/doc/quorvane-agent/copyright"}
 # This machine refuses to raise limits, and crun fails here: runc, and no
-# default ulimits. No network is needed.
+# default ulimits.
 CONTAINERS_CONF = """[containers]
 default_ulimits = []
-netns = "none"
 [engine]
 runtime = "runc"
 cgroup_manager = "cgroupfs"
@@ -118,10 +117,6 @@ class ContainerImage(unittest.TestCase):
                 self.assertEqual(process["args"], ["/usr/bin/quorvane-agent"])
 
     def test_podman_loads_and_runs_it(self):
-        if os.geteuid() != 0:
-            # Rootless podman maps only the user's own ID without subordinate
-            # IDs (/etc/subuid), and the image runs as 65534.
-            self.skipTest("podman runs the image as root only here")
         home = work_dir("podman")
         conf = os.path.join(home, "containers.conf")
         with open(conf, "w", encoding="ascii") as settings:
@@ -131,11 +126,16 @@ class ContainerImage(unittest.TestCase):
         open(environment["CONTAINERS_REGISTRIES_CONF"], "w").close()
         podman = [shutil.which("podman") or "podman", "--root", os.path.join(home, "storage"),
                   "--runroot", os.path.join(home, "run"), "--storage-driver", "vfs"]
+        if os.geteuid() != 0 and run([*podman, "unshare", "true"], env=environment).returncode:
+            # Rootless podman needs subordinate IDs (/etc/subuid) for the
+            # image's user, 65534.
+            self.skipTest("rootless podman cannot run here: no subordinate IDs for this user")
         try:
             loaded = self.assert_ok(run([*podman, "load", "--input", archive()],
                                         env=environment)).decode()
             self.assertIn("/quorvane-agent:%s\n" % VERSION, loaded)
-            result = run([*podman, "run", "--rm", "quorvane-agent:" + VERSION, "--ignored"],
+            result = run([*podman, "run", "--rm", "--network", "none",
+                          "quorvane-agent:" + VERSION, "--ignored"],
                          env=environment)
             self.assertEqual(result.stdout, b"Quorvane Agent %s\n" % VERSION.encode(),
                              result.stderr)

@@ -205,7 +205,16 @@ class RpmPackage(LinuxPackageChecks, unittest.TestCase):
 
     def check_format(self, package):
         config = os.path.join(CONFIG["source_dir"], "packaging", "rpm", "rpmlint.toml")
-        result = run(["rpmlint", "-c", config, package])
+        # rpmlint checks the signature against the keys of the rpm database
+        # in the home folder (Debian's rpm): a home of its own, which has
+        # the release's key, as a user who trusts it would.
+        home = os.path.join(CONFIG["work_dir"], "rpmlint-home")
+        if not os.path.isdir(home):
+            os.makedirs(home)
+            self.assert_ok(run(["rpmkeys", "--dbpath", os.path.join(home, ".rpmdb"), "--import",
+                                os.path.join(released_dist(VERSIONS[0]),
+                                             "quorvane-archive-keyring.asc")]))
+        result = run(["rpmlint", "-c", config, package], env={**os.environ, "HOME": home})
         self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace"))
         self.assertIn(" 0 errors,", result.stdout.decode())
         info = run(["rpm", "--query", "--info", "--package", package]).stdout.decode()

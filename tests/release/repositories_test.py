@@ -66,6 +66,15 @@ def change_byte(path, at):
         changed.write(data)
 
 
+OTHER_SIGNER = "someone@else.invalid"
+
+
+def other_key(name):
+    """An OpenPGP key that is not the release's, in a work folder of `name`'s."""
+    return openpgp_key(os.path.join(work_dir("other-openpgp-key-" + name), "other.asc"),
+                       "Someone Else <%s>" % OTHER_SIGNER)
+
+
 class RepositoryChecks:
     """What both kinds of repository share: a served copy of a release's
     dist/ (the publisher's upload), and the machine left alone."""
@@ -96,9 +105,7 @@ class RepositoryChecks:
         self.assertEqual(result.returncode, 0)
 
     def other_key(self):
-        """An OpenPGP key that is not the release's."""
-        return openpgp_key(os.path.join(work_dir("other-openpgp-key"), "other.asc"),
-                           "Someone Else <someone@else.invalid>")
+        return other_key(self.KIND)
 
     SUBSCRIPTION = ()  # the files the README's lines add to the root
 
@@ -286,8 +293,8 @@ class YumRepository(RepositoryChecks, unittest.TestCase):
             home = work_dir("other-key-home")
             os.chmod(home, 0o700)
             environment = {**os.environ, "GNUPGHOME": home}
-            run(["gpg", "--batch", "--import", key], env=environment)
-            self.assert_ok(run(["rpmsign", "--addsign", "--define", "_gpg_name someone@else.invalid",
+            self.assert_ok(run(["gpg", "--batch", "--import", key], env=environment))
+            self.assert_ok(run(["rpmsign", "--addsign", "--define", "_gpg_name " + OTHER_SIGNER,
                                 "--define", "__gpg " + shutil.which("gpg"), "--define",
                                 "_gpg_path " + home, rpm], env=environment))
             run(["gpgconf", "--kill", "all"], env=environment)
@@ -339,8 +346,7 @@ class PublishedRepository(unittest.TestCase):
                 if change:
                     change(published)
                 if key:
-                    other = other or openpgp_key(os.path.join(
-                        work_dir("other-openpgp-key"), "other.asc"), "Someone Else <x@y.invalid>")
+                    other = other or other_key("published")
                 result = self.add_to(published, (other if key else release_key()) + ".gpg")
                 if fault == "none":
                     self.assertEqual(result.returncode, 0, result.stderr)
