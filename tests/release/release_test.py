@@ -130,7 +130,8 @@ class Release(unittest.TestCase):
             self.assertRegex(component["purl"], r"^pkg:deb/debian/%s@[^?]+\?arch=[a-z0-9]+"
                              r"&distro=debian-\d+&upstream=\S+$" % re.escape(component["name"]))
         linked = {entry["ref"]: {packages[ref]["name"] for ref in entry["dependsOn"]}
-                  for entry in bom["dependencies"] if entry["ref"] != "quorvane-agent"}
+                  for entry in bom["dependencies"]
+                  if entry["ref"] not in ("quorvane-agent", "quorvane-agent-image")}
         host = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
                               check=True).stdout.strip()
         for row in targets.targets():
@@ -149,9 +150,11 @@ class Release(unittest.TestCase):
                                        % in_file_name(version))) as layout:
             top = json.load(layout.extractfile("index.json"))["manifests"][0]
         self.assertEqual("sha256:" + images[0]["hashes"][0]["content"], top["digest"])
-        self.assertEqual({p["name"]: p["value"] for p in images[0]["properties"]},
-                         {"quorvane:platform:linux/" + row.oci: "quorvane-agent-" + row.name
-                          for row in targets.linux_targets()})
+        held = {"quorvane:platform:linux/" + row.oci: "quorvane-agent-" + row.name
+                for row in targets.linux_targets()}
+        self.assertEqual({p["name"]: p["value"] for p in images[0]["properties"]}, held)
+        self.assertIn({"ref": "quorvane-agent-image", "dependsOn": sorted(held.values())},
+                      bom["dependencies"])
         self.assertIn("operating-system", [c["type"] for c in bom["components"]])
         tools = {t["name"] for t in bom["metadata"]["tools"]["components"]}
         self.assertIn("cmake", tools)
