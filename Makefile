@@ -16,7 +16,7 @@ SOURCES = $(shell git ls-files 'cmd/*.cpp' 'cmd/*.h' 'src/*.cpp' 'src/*.h' 'test
 # holding $(shell ...) would run it. So these are never exported, no make
 # below gets them, and a recipe takes them only through `given`.
 PASSED_AS_TEXT := VERSION FUZZ_SECONDS SIGNING_KEY AUTHENTICODE_PKCS12 AUTHENTICODE_PASSWORD_FILE \
-                  OPENPGP_KEY REPOSITORY
+                  OPENPGP_KEY REPOSITORY RELEASE ALLOWED_SIGNERS KEYRING
 unexport $(PASSED_AS_TEXT)
 MAKEOVERRIDES :=
 
@@ -26,7 +26,7 @@ MAKEOVERRIDES :=
 # returns again.
 given = $(if $(filter command line,$(origin $(1))),$(2)='$(subst ','\'',$(value $(1)))',$(3))
 
-.PHONY: run test check format presets release bench fuzz test-packages release-packages bench-packages clean \
+.PHONY: run test check format presets release verify-release bench fuzz test-packages release-packages bench-packages clean \
         $(PRESETS:%=configure-%) $(PRESETS:%=build-%) $(PRESETS:%=test-%)
 
 # $(call build_preset,PRESET[,TARGET]): builds PRESET, or only TARGET of it.
@@ -105,6 +105,13 @@ release: release-packages presets
 	  $(call given,OPENPGP_KEY,QUORVANE_OPENPGP_KEY) \
 	  $(call given,REPOSITORY,QUORVANE_REPOSITORY) \
 	  JOBS=$(JOBS) tools/release.sh
+
+# A published release, as downloaded, against its tag rebuilt here.
+verify-release: release-packages
+	@$(call given,RELEASE,VERIFY_RELEASE) $(call given,ALLOWED_SIGNERS,VERIFY_ALLOWED_SIGNERS) \
+	  $(call given,KEYRING,VERIFY_KEYRING) sh -c 'if [ -z "$${VERIFY_RELEASE:-}" ]; then \
+	    echo "make verify-release: give the downloaded folder: make verify-release RELEASE=<folder>" >&2; exit 1; fi; \
+	  exec python3 tools/verify-release.py "$$VERIFY_RELEASE" "$${VERIFY_ALLOWED_SIGNERS:-}" "$${VERIFY_KEYRING:-}"'
 
 clean:
 	rm -rf build

@@ -121,6 +121,19 @@ rpm_sign() {
         { cat "$work/gpg.log" >&2; refuse "signing $1 failed (the key must have no passphrase and be older than the release)"; }
 }
 
+# A rebuild that checks a published release (make verify-release) packs
+# that release's signed files, from $QUORVANE_ADOPT_SIGNED (<preset>/ for an
+# executable, by name for a package), wherever one is the file just built
+# with signatures added; so that the files that pack them, and their
+# checksums, can be compared whole. It may also ask for the repositories,
+# unsigned ($QUORVANE_UNSIGNED_REPOSITORIES). Nothing else changes.
+adopt=${QUORVANE_ADOPT_SIGNED:-}
+adopt_signed() {
+    if [ -n "$adopt" ] && [ -f "$1" ] && python3 tools/signatures.py same "$1" "$2"; then
+        cp "$1" "$2"
+    fi
+}
+
 # Authenticode, in place; the time is the release's, and there is no time
 # stamp authority (its answer would differ on every run).
 authenticode() {
@@ -177,6 +190,8 @@ for target in $targets; do
     # .msi carry the signed file.
     if [ -f "$build/quorvane-agent.exe" ] && [ -n "$pkcs12" ]; then
         authenticode "$build/quorvane-agent.exe"
+    elif [ -f "$build/quorvane-agent.exe" ]; then
+        adopt_signed "$adopt/$target/quorvane-agent.exe" "$build/quorvane-agent.exe"
     fi
     cpack --preset "$preset" >>"$log" 2>&1 ||
         { cat "$log" >&2; refuse "packing for $target failed; log: $log"; }
@@ -198,10 +213,15 @@ done
 # One image for every Linux target, of the agents just built.
 python3 tools/image.py dist || exit 1
 
+for rpm in dist/*.rpm; do
+    [ -f "$rpm" ] || continue
+    if [ -n "$openpgp_key" ]; then
+        rpm_sign "$rpm"
+    else
+        adopt_signed "$adopt/${rpm#dist/}" "$rpm"
+    fi
+done
 if [ -n "$openpgp_key" ]; then
-    for rpm in dist/*.rpm; do
-        [ ! -f "$rpm" ] || rpm_sign "$rpm"
-    done
     # The public key, for apt's signed-by= (binary) and dnf's gpgkey= (armored).
     gpg --batch --export-options export-minimal --export "$openpgp_fingerprint" \
         >dist/quorvane-archive-keyring.gpg
@@ -215,6 +235,8 @@ if [ -n "$openpgp_key" ]; then
     openpgp_sign --detach-sign --armor --output "$release.gpg" "$release"
     openpgp_sign --detach-sign --armor --output dist/yum/repodata/repomd.xml.asc \
         dist/yum/repodata/repomd.xml
+elif [ -n "${QUORVANE_UNSIGNED_REPOSITORIES:-}" ]; then
+    python3 tools/repositories.py dist || exit 1
 fi
 
 # shellcheck disable=SC2086 # one word a build folder

@@ -1,0 +1,314 @@
+#!/usr/bin/env python3
+"""Checks a published release, as downloaded, against its tag: make
+verify-release RELEASE=<folder> [ALLOWED_SIGNERS=<file>] [KEYRING=<file>].
+
+  verify-release.py RELEASE [ALLOWED_SIGNERS [KEYRING]]   ("" for none)
+
+RELEASE holds some or all of the release's files, SHA256SUMS at least, laid
+out as published (apt/ and yum/ as folders). The version comes from the
+SBOM's name in SHA256SUMS; its tag, v<version>, must be in this clone. The
+tag is released again, without keys, in a fresh worktree under
+build/verify-release/, packing the download's signed files wherever they
+are the rebuilt ones but for their signatures. Then, a line per file:
+
+  same                          byte for byte the rebuilt file
+  same but for its signatures   the rebuilt one once its signatures are
+                                taken off, or it is a signature or key
+  DIFFERENT                     with diffoscope's summary where it is there
+  NOT FROM THIS RELEASE         the rebuild makes no such file
+
+Every downloaded file must be in SHA256SUMS with its checksum; with
+ALLOWED_SIGNERS, SHA256SUMS.sig must verify, and with KEYRING (the archive
+keyring) the repositories' signatures and the .rpm files' must too. Exit
+status 0 only when every file is the same. Nothing from the download is
+run: it is only read, by Python and by the formats' own tools.
+"""
+
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+import signatures
+import targets
+
+TREE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+STABLE = "apt/dists/stable/"
+# Files that are a signature or a key and nothing else, which no rebuild
+# without keys makes.
+SIGNATURE_FILES = {"SHA256SUMS.sig", STABLE + "Release.gpg", "yum/repodata/repomd.xml.asc",
+                   "quorvane-archive-keyring.gpg", "quorvane-archive-keyring.asc"}
+SAME, SIGNED, DIFFERENT, FOREIGN = ("same", "same but for its signatures", "DIFFERENT",
+                                    "NOT FROM THIS RELEASE")
+
+
+def refuse(reason):
+    sys.exit("make verify-release: " + reason)
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, capture_output=True, stdin=subprocess.DEVNULL, check=False,
+                          **kwargs)
+
+
+def sha256(path):
+    with open(path, "rb") as data:
+        return hashlib.sha256(data.read()).hexdigest()
+
+
+def checksums(path):
+    """SHA256SUMS as {path: checksum}."""
+    listed = {}
+    with open(path, encoding="utf-8", errors="replace") as sums:
+        for line in sums:
+            match = re.fullmatch(r"([0-9a-f]{64}) [ *](.+)\n?", line)
+            if match:
+                listed[match.group(2)] = match.group(1)
+    return listed
+
+
+def files_under(folder):
+    return sorted(os.path.relpath(os.path.join(base, name), folder)
+                  for base, _, names in os.walk(folder) for name in names)
+
+
+def summary(downloaded, rebuilt):
+    """What diffoscope says is different, in a few lines, if it is here."""
+    if not shutil.which("diffoscope"):
+        return ""
+    shown = run(["diffoscope", "--text", "-", "--max-text-report-size", "4000", downloaded,
+                 rebuilt], timeout=600)
+    lines = shown.stdout.decode(errors="replace").splitlines()[:12]
+    return "".join("\n    " + line for line in lines)
+
+
+def clear_text(path):
+    """The text an OpenPGP cleartext signature signs (RFC 4880 7.1)."""
+    with open(path, "rb") as signed:
+        data = signed.read()
+    match = re.match(rb"-----BEGIN PGP SIGNED MESSAGE-----\n(?:[^\n]+\n)*\n(.*?)\n"
+                     rb"-----BEGIN PGP SIGNATURE-----\n", data, re.DOTALL)
+    if not match:
+        return None
+    return re.sub(rb"^- ", b"", match.group(1), flags=re.MULTILINE) + b"\n"
+
+
+class Verifier:
+    def __init__(self, release, allowed_signers, keyring, work):
+        self.release, self.allowed_signers, self.work = release, allowed_signers, work
+        self.keyring = None
+        if keyring:
+            # gpgv takes a binary keyring; dnf's is armored.
+            self.keyring = os.path.join(work, "keyring.gpg")
+            with open(keyring, "rb") as given:
+                key = given.read()
+            if key.startswith(b"-----BEGIN"):
+                key = subprocess.run(["gpg", "--batch", "--dearmor"], input=key,
+                                     capture_output=True, check=False).stdout
+            with open(self.keyring, "wb") as binary:
+                binary.write(key)
+
+    def gpgv(self, *files):
+        return run(["gpgv", "--keyring", self.keyring, *files]).returncode == 0
+
+    def signature_file(self, name):
+        """A file that is a signature or a key: checked when its key is given."""
+        path = os.path.join(self.release, name)
+        if name == "SHA256SUMS.sig":
+            if not self.allowed_signers:
+                return SIGNED + " (not checked: no ALLOWED_SIGNERS given)"
+            principals = run(["ssh-keygen", "-Y", "find-principals", "-f", self.allowed_signers,
+                              "-s", path]).stdout.decode().split()
+            with open(os.path.join(self.release, "SHA256SUMS"), "rb") as sums:
+                good = principals and subprocess.run(
+                    ["ssh-keygen", "-Y", "verify", "-f", self.allowed_signers, "-I",
+                     principals[0], "-n", "file", "-s", path], stdin=sums,
+                    capture_output=True, check=False).returncode == 0
+            return SIGNED if good else DIFFERENT + ": not signed by ALLOWED_SIGNERS"
+        if not self.keyring:
+            return SIGNED + " (not checked: no KEYRING given)"
+        if name.startswith("quorvane-archive-keyring"):
+            shown = [run(["gpg", "--batch", "--with-colons", "--show-keys", key]).stdout
+                     for key in (path, self.keyring)]
+            fingerprints = [set(re.findall(rb"^fpr:+([0-9A-F]+):", keys, re.MULTILINE))
+                            for keys in shown]
+            return SIGNED if fingerprints[0] and fingerprints[0] == fingerprints[1] \
+                else DIFFERENT + ": not the KEYRING's key"
+        signed = os.path.join(self.release, name[:-len(".gpg" if name.endswith(".gpg")
+                                                      else ".asc")])
+        if not os.path.isfile(signed):
+            return SIGNED + " (not checked: what it signs was not downloaded)"
+        return SIGNED if self.gpgv(path, signed) else DIFFERENT + ": not signed by KEYRING"
+
+    def signed_rpm_ok(self, path):
+        """With KEYRING, a signed .rpm's signature must verify."""
+        if not self.keyring:
+            return True
+        database = tempfile.mkdtemp(dir=self.work)
+        armored = os.path.join(database, "key.asc")
+        with open(armored, "wb") as key:
+            key.write(run(["gpg", "--batch", "--no-default-keyring", "--keyring", self.keyring,
+                           "--armor", "--export"]).stdout)
+        run(["rpmkeys", "--dbpath", database, "--import", armored])
+        checked = run(["rpmkeys", "--dbpath", database, "--checksig", path])
+        return checked.returncode == 0 and b"signatures OK" in checked.stdout
+
+    def verdict(self, name, rebuilt_dist, listed, rebuilt_listed):
+        path = os.path.join(self.release, name)
+        if name == "SHA256SUMS":
+            return self.checksums_verdict(listed, rebuilt_listed)
+        if name != "SHA256SUMS.sig":
+            if name not in listed:
+                return DIFFERENT + ": not in SHA256SUMS"
+            if sha256(path) != listed[name]:
+                return DIFFERENT + ": not the file SHA256SUMS lists"
+        if name in SIGNATURE_FILES:
+            return self.signature_file(name)
+        rebuilt = os.path.join(rebuilt_dist, name)
+        if name == STABLE + "InRelease":
+            if not os.path.isfile(rebuilt[:-len("InRelease")] + "Release"):
+                return FOREIGN
+            with open(rebuilt[:-len("InRelease")] + "Release", "rb") as release:
+                if clear_text(path) != release.read():
+                    return DIFFERENT + ": what it signs is not the rebuilt Release"
+            if self.keyring and not self.gpgv(path):
+                return DIFFERENT + ": not signed by KEYRING"
+            return SIGNED
+        if not os.path.isfile(rebuilt):
+            return FOREIGN
+        if signatures.same(path, rebuilt):
+            if not signatures.carries(path):
+                return SAME if sha256(path) == sha256(rebuilt) else \
+                    DIFFERENT + summary(path, rebuilt)
+            if name.endswith(".rpm") and not self.signed_rpm_ok(path):
+                return DIFFERENT + ": its signature is not KEYRING's"
+            return SIGNED
+        return DIFFERENT + summary(path, rebuilt)
+
+    def checksums_verdict(self, listed, rebuilt_listed):
+        """SHA256SUMS: every line the rebuild's, but for signatures and keys,
+        and for signed files that were not downloaded (what packs them
+        cannot be rebuilt without them)."""
+        unsigned_only = []
+        for name, checksum in listed.items():
+            if name in SIGNATURE_FILES or name == STABLE + "InRelease":
+                continue
+            if rebuilt_listed.get(name) == checksum:
+                continue
+            if not os.path.isfile(os.path.join(self.release, name)) or \
+                    self.packs_undownloaded_signed(name, listed):
+                unsigned_only.append(name)
+                continue
+            return DIFFERENT + ": lists %s other than the rebuild" % name
+        missing = sorted(set(rebuilt_listed) - set(listed))
+        if missing:
+            return DIFFERENT + ": lists no " + ", ".join(missing)
+        if unsigned_only:
+            return SIGNED + " (not checked, not downloaded: %s)" % ", ".join(sorted(unsigned_only))
+        return SIGNED if set(listed) - set(rebuilt_listed) else SAME
+
+    def packs_undownloaded_signed(self, name, listed):
+        """Whether `name` may pack or list a signed file that was not given."""
+        windows_given = any(n.endswith("windows-x86_64.zip") and
+                            os.path.isfile(os.path.join(self.release, n)) for n in listed)
+        rpms_given = all(os.path.isfile(os.path.join(self.release, n))
+                         for n in listed if n.endswith(".rpm"))
+        if name.endswith((".zip", ".msi", ".cdx.json")):
+            return not windows_given
+        if name.startswith("yum/repodata/"):
+            return not rpms_given
+        return False
+
+
+def version_of(listed):
+    sboms = [m.group(1) for m in (re.fullmatch(r"quorvane-agent-(.+)\.cdx\.json", n)
+                                  for n in listed) if m]
+    if len(sboms) != 1:
+        refuse("cannot tell the version: SHA256SUMS lists no quorvane-agent-<version>.cdx.json")
+    return sboms[0]
+
+
+def adopt_signed(release, listed, version, adopt):
+    """The download's signed files, where the rebuild looks for them."""
+    for row in targets.targets():
+        if not row.is_windows:
+            continue
+        archive = os.path.join(release, "quorvane-agent-%s-%s.zip" % (version, row.name))
+        if os.path.isfile(archive):
+            with zipfile.ZipFile(archive) as packed:
+                if row.executable in packed.namelist():
+                    os.makedirs(os.path.join(adopt, row.preset))
+                    with open(os.path.join(adopt, row.preset, row.executable), "wb") as out:
+                        out.write(packed.read(row.executable))
+    for name in listed:
+        path = os.path.join(release, name)
+        if name.endswith(".rpm") and os.path.isfile(path):
+            shutil.copyfile(path, os.path.join(adopt, os.path.basename(name)))
+
+
+def rebuild(version, adopt, repositories):
+    """make release of the tag v<version> in a fresh worktree; its dist/."""
+    tag = "v" + version
+    if run(["git", "-C", TREE, "rev-parse", "-q", "--verify",
+            "refs/tags/%s^{commit}" % tag]).returncode != 0:
+        refuse("this clone has no tag %s; fetch it (git fetch --tags) and run again" % tag)
+    worktree = os.path.join(TREE, "build", "verify-release", version)
+    if os.path.exists(worktree):
+        run(["git", "-C", TREE, "worktree", "remove", "--force", worktree])
+        shutil.rmtree(worktree, ignore_errors=True)
+    run(["git", "-C", TREE, "worktree", "prune"])
+    added = run(["git", "-C", TREE, "worktree", "add", "--detach", worktree, tag])
+    if added.returncode != 0:
+        refuse("cannot check out %s: %s" % (tag, added.stderr.decode(errors="replace").strip()))
+    # No keys, and nothing of the caller's make or release settings.
+    environment = {k: v for k, v in os.environ.items()
+                   if not k.startswith("QUORVANE_") and k not in (
+                       "MAKEFLAGS", "MFLAGS", "MAKELEVEL", "SOURCE_DATE_EPOCH", "GNUPGHOME")}
+    environment["QUORVANE_ADOPT_SIGNED"] = adopt
+    if repositories:
+        environment["QUORVANE_UNSIGNED_REPOSITORIES"] = "1"
+    log = os.path.join(TREE, "build", "verify-release", version + ".log")
+    with open(log, "wb") as output:
+        made = subprocess.run(["make", "--no-print-directory", "release"], cwd=worktree,
+                              stdout=output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                              env=environment, check=False)
+    if made.returncode != 0:
+        refuse("the rebuild of %s failed; log: %s" % (tag, log))
+    return os.path.join(worktree, "dist")
+
+
+def main(release, allowed_signers="", keyring=""):
+    release = os.path.abspath(os.path.expanduser(release))
+    if not os.path.isfile(os.path.join(release, "SHA256SUMS")):
+        refuse("%s has no SHA256SUMS" % release)
+    for given, what in ((allowed_signers, "ALLOWED_SIGNERS"), (keyring, "KEYRING")):
+        if given and not os.path.isfile(given):
+            refuse("cannot read %s %s" % (what, given))
+    listed = checksums(os.path.join(release, "SHA256SUMS"))
+    version = version_of(listed)
+    downloaded = files_under(release)
+    os.makedirs(os.path.join(TREE, "build", "verify-release"), exist_ok=True)
+    with tempfile.TemporaryDirectory(dir=os.path.join(TREE, "build", "verify-release")) as work:
+        adopt = os.path.join(work, "signed")
+        os.makedirs(adopt)
+        adopt_signed(release, listed, version, adopt)
+        repositories = any(name.startswith(("apt/", "yum/")) for name in listed)
+        rebuilt = rebuild(version, adopt, repositories)
+        rebuilt_listed = checksums(os.path.join(rebuilt, "SHA256SUMS"))
+        verifier = Verifier(release, allowed_signers, keyring, work)
+        all_same = True
+        for name in downloaded:
+            verdict = verifier.verdict(name, rebuilt, listed, rebuilt_listed)
+            all_same &= verdict.startswith(SAME)  # SIGNED too
+            print("%s: %s" % (name, verdict))
+    return 0 if all_same else 1
+
+
+if __name__ == "__main__":
+    if not 2 <= len(sys.argv) <= 4:
+        sys.exit(__doc__)
+    sys.exit(main(*sys.argv[1:]))
