@@ -5,7 +5,7 @@
               every Linux architecture of targets.txt (apt-ftparchive)
   DIST/yum/   an RPM repository (createrepo_c)
 
-  repositories.py DIST [KEYRING PREVIOUS]
+  repositories.py DIST [KEYRING [PREVIOUS]]
 
 They hold DIST's .deb and .rpm files (the .rpm files signed already) and,
 when PREVIOUS is given, the packages of the repositories published last
@@ -188,7 +188,7 @@ def main(dist, keyring=None, previous=None):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) not in (2, 4):
+    if not 2 <= len(sys.argv) <= 4:
         sys.exit(__doc__)
     try:
         main(*sys.argv[1:])
