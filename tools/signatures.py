@@ -7,8 +7,12 @@ unsigned build of it with signatures added. Only reads the files.
                                        .zip: when it packs a signed file)
 
 By format:
-  .exe, .msi  Authenticode: osslsigncode remove-signature gives back the
+  .exe        Authenticode: osslsigncode remove-signature gives back the
               unsigned file byte for byte.
+  .msi        Authenticode: osslsigncode writes the compound file anew when
+              it takes the signature off, so the unsigned one goes through
+              the same: signed with a throwaway key made here, and the
+              signature taken off again. Every stream the same, then.
   .rpm        OpenPGP, in the signature header: the header and the payload
               after it must be the same byte for byte. (rpmsign --delsign
               does not give back the reserved space that signing took from
@@ -51,11 +55,26 @@ def same_bytes(first, second):
         return one.read() == other.read()
 
 
+def written_anew(unsigned, work):
+    """`unsigned` as osslsigncode writes it once signed and stripped again."""
+    key, certificate = os.path.join(work, "key.pem"), os.path.join(work, "certificate.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=throwaway", "-keyout", key, "-out", certificate],
+                   capture_output=True, stdin=subprocess.DEVNULL, check=False)
+    signed, stripped = os.path.join(work, "throwaway-signed"), os.path.join(work, "unsigned")
+    if osslsigncode("sign", "-certs", certificate, "-key", key, "-in", unsigned, "-out", signed) \
+            and osslsigncode("remove-signature", "-in", signed, "-out", stripped):
+        return stripped
+    return unsigned
+
+
 def same(signed, unsigned):
     if signed.endswith((".exe", ".msi")):
         with tempfile.TemporaryDirectory() as work:
             stripped = os.path.join(work, "stripped")
             if osslsigncode("remove-signature", "-in", signed, "-out", stripped):
+                if signed.endswith(".msi"):
+                    unsigned = written_anew(unsigned, work)
                 return same_bytes(stripped, unsigned)
     if signed.endswith(".rpm"):
         return rpm_parts(signed)[1] == rpm_parts(unsigned)[1]

@@ -42,6 +42,8 @@ STABLE = "apt/dists/stable/"
 # without keys makes.
 SIGNATURE_FILES = {"SHA256SUMS.sig", STABLE + "Release.gpg", "yum/repodata/repomd.xml.asc",
                    "quorvane-archive-keyring.gpg", "quorvane-archive-keyring.asc"}
+# What carries signatures, or packs or lists a file that does.
+SIGNED_OR_PACKING = (".msi", ".rpm", ".zip", ".cdx.json")
 SAME, SIGNED, DIFFERENT, FOREIGN = ("same", "same but for its signatures", "DIFFERENT",
                                     "NOT FROM THIS RELEASE")
 
@@ -157,10 +159,8 @@ class Verifier:
         checked = run(["rpmkeys", "--dbpath", database, "--checksig", path])
         return checked.returncode == 0 and b"signatures OK" in checked.stdout
 
-    def verdict(self, name, rebuilt_dist, listed, rebuilt_listed):
+    def verdict(self, name, rebuilt_dist, listed):
         path = os.path.join(self.release, name)
-        if name == "SHA256SUMS":
-            return self.checksums_verdict(listed, rebuilt_listed)
         if name != "SHA256SUMS.sig":
             if name not in listed:
                 return DIFFERENT + ": not in SHA256SUMS"
@@ -189,39 +189,28 @@ class Verifier:
             return SIGNED
         return DIFFERENT + summary(path, rebuilt)
 
-    def checksums_verdict(self, listed, rebuilt_listed):
+    def checksums_verdict(self, listed, rebuilt_listed, verdicts):
         """SHA256SUMS: every line the rebuild's, but for signatures and keys,
-        and for signed files that were not downloaded (what packs them
-        cannot be rebuilt without them)."""
-        unsigned_only = []
+        for files that carry signatures, and for what packs or lists those
+        when they were not downloaded (it cannot be rebuilt without them)."""
+        unchecked = []
         for name, checksum in listed.items():
             if name in SIGNATURE_FILES or name == STABLE + "InRelease":
                 continue
-            if rebuilt_listed.get(name) == checksum:
+            if rebuilt_listed.get(name) == checksum or verdicts.get(name) == SIGNED:
                 continue
-            if not os.path.isfile(os.path.join(self.release, name)) or \
-                    self.packs_undownloaded_signed(name, listed):
-                unsigned_only.append(name)
+            if name not in verdicts and name in rebuilt_listed and (
+                    name.endswith(SIGNED_OR_PACKING) or name.startswith("yum/repodata/")):
+                unchecked.append(name)
                 continue
             return DIFFERENT + ": lists %s other than the rebuild" % name
         missing = sorted(set(rebuilt_listed) - set(listed))
         if missing:
             return DIFFERENT + ": lists no " + ", ".join(missing)
-        if unsigned_only:
-            return SIGNED + " (not checked, not downloaded: %s)" % ", ".join(sorted(unsigned_only))
+        if unchecked:
+            return SIGNED + " (not checked, as they were not downloaded: %s)" \
+                % ", ".join(sorted(unchecked))
         return SIGNED if set(listed) - set(rebuilt_listed) else SAME
-
-    def packs_undownloaded_signed(self, name, listed):
-        """Whether `name` may pack or list a signed file that was not given."""
-        windows_given = any(n.endswith("windows-x86_64.zip") and
-                            os.path.isfile(os.path.join(self.release, n)) for n in listed)
-        rpms_given = all(os.path.isfile(os.path.join(self.release, n))
-                         for n in listed if n.endswith(".rpm"))
-        if name.endswith((".zip", ".msi", ".cdx.json")):
-            return not windows_given
-        if name.startswith("yum/repodata/"):
-            return not rpms_given
-        return False
 
 
 def version_of(listed):
@@ -300,12 +289,13 @@ def main(release, allowed_signers="", keyring=""):
         rebuilt = rebuild(version, adopt, repositories)
         rebuilt_listed = checksums(os.path.join(rebuilt, "SHA256SUMS"))
         verifier = Verifier(release, allowed_signers, keyring, work)
-        all_same = True
-        for name in downloaded:
-            verdict = verifier.verdict(name, rebuilt, listed, rebuilt_listed)
-            all_same &= verdict.startswith(SAME)  # SIGNED too
-            print("%s: %s" % (name, verdict))
-    return 0 if all_same else 1
+        verdicts = {name: verifier.verdict(name, rebuilt, listed)
+                    for name in downloaded if name != "SHA256SUMS"}
+        verdicts["SHA256SUMS"] = verifier.checksums_verdict(listed, rebuilt_listed, verdicts)
+    for name in sorted(verdicts):
+        print("%s: %s" % (name, verdicts[name]))
+    # SIGNED starts with SAME too.
+    return 0 if all(verdict.startswith(SAME) for verdict in verdicts.values()) else 1
 
 
 if __name__ == "__main__":
