@@ -23,6 +23,7 @@ class Release(unittest.TestCase):
     with the Windows tests, where Wine is at hand."""
 
     needs = {"windows"}
+    provides = "signed-release"  # its signed dist/, and the keys
     timeout = 1800
 
     def unpack(self, checkout, version, packages):

@@ -45,14 +45,14 @@ def clone(repository, name):
     return path
 
 
-def make_release(path, *arguments, environment=None, umask=None):
-    """`make release` in `path`, with `environment` added to this one's and
-    under `umask` when they are given."""
+def make_release(path, *arguments, environment=None, umask=None, target="release"):
+    """`make release` (or `target`) in `path`, with `environment` added to
+    this one's and under `umask` when they are given."""
     # Not the jobserver of a make that may be running these tests.
     variables = {k: v for k, v in os.environ.items()
                  if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "VERSION")}
     variables.update(environment or {})
-    return subprocess.run(["make", "--no-print-directory", "release", *arguments],
+    return subprocess.run(["make", "--no-print-directory", target, *arguments],
                           cwd=path, capture_output=True, env=variables,
                           preexec_fn=None if umask is None else lambda: os.umask(umask),
                           stdin=subprocess.DEVNULL, timeout=900, check=False)

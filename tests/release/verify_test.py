@@ -1,0 +1,170 @@
+"""make verify-release as a reviewer runs it: the signed release of the
+release test, downloaded, checked from another clone that has no keys;
+then a download with faults that only the rebuild can tell."""
+
+import os
+import re
+import shutil
+import subprocess
+import unittest
+import zipfile
+
+import targets
+from agent_testing import CONFIG, work_dir
+from packages_test import released
+from releasing import archive_file, clone, gnupg_home, gpg, make_release, package_files
+
+VERSION = "1.2.3"
+SAME = ("same", "same but for its signatures")
+
+
+def signed_release():
+    """dist/ of the release test's signed release, and its keys."""
+    return (os.path.join(CONFIG["work_dir"], "release-first", "dist"),
+            os.path.join(CONFIG["work_dir"], "release-keys"))
+
+
+def verify(checkout, *arguments):
+    return make_release(checkout, *arguments, target="verify-release")
+
+
+def verdicts(result):
+    """make verify-release's lines, by file."""
+    found = {}
+    for line in result.stdout.decode(errors="replace").splitlines():
+        match = re.match(r"^(\S+): (.*)$", line)
+        if match:
+            found[match.group(1)] = match.group(2)
+    return found
+
+
+def files_of(folder):
+    return sorted(os.path.relpath(os.path.join(base, name), folder)
+                  for base, _, names in os.walk(folder) for name in names)
+
+
+def sign_rpm(rpm, key):
+    """`rpm` signed by the OpenPGP secret key in the file `key` alone."""
+    subprocess.run(["rpmsign", "--delsign", rpm], capture_output=True, check=True)
+    with gnupg_home() as home:
+        gpg(home, "--import", key)
+        subprocess.run(["rpmsign", "--addsign", "--define", "__gpg " + shutil.which("gpg"),
+                        "--define", "_gpg_name release@quorvane.example",
+                        "--define", "_gpg_path " + home, rpm],
+                       capture_output=True, stdin=subprocess.DEVNULL, check=True,
+                       env={**os.environ, "GNUPGHOME": home})
+
+
+class VerifyRelease(unittest.TestCase):
+    needs = {"windows"}
+    uses = {"signed-release", "released-packages"}
+    timeout = 1800
+
+    def setUp(self):
+        self.dist, self.keys = signed_release()
+        # A clone that has the tag and no keys.
+        self.checkout = clone(os.path.dirname(self.dist), "verify-clone")
+
+    def assert_one_line(self, result, reason):
+        self.assertNotEqual(result.returncode, 0)
+        lines = [line for line in result.stderr.decode().splitlines()
+                 if not line.startswith("make: *** ")]
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertIn(reason, lines[0])
+
+    def test_signed_release_is_the_tag(self):
+        download = work_dir("downloaded-release")
+        shutil.copytree(self.dist, download, dirs_exist_ok=True)
+        result = verify(self.checkout, "RELEASE=" + download,
+                        "ALLOWED_SIGNERS=" + os.path.join(self.keys, "allowed_signers"),
+                        "KEYRING=" + os.path.join(download, "quorvane-archive-keyring.asc"))
+        found = verdicts(result)
+        self.assertEqual(sorted(found), files_of(download), result.stdout.decode())
+        self.assertEqual({name: verdict for name, verdict in found.items()
+                          if verdict not in SAME}, {}, result.stderr.decode())
+        self.assertEqual(result.returncode, 0)
+        windows = targets.windows_target()
+        for name in (archive_file(VERSION, windows)[0],
+                     package_files(VERSION)[("msi", windows.name)],
+                     package_files(VERSION)[("rpm", targets.linux_targets()[0].name)],
+                     "apt/dists/stable/InRelease", "SHA256SUMS.sig"):
+            self.assertEqual(found[name], "same but for its signatures", name)
+        for name in (package_files(VERSION)[("deb", targets.linux_targets()[0].name)],
+                     "quorvane-agent-%s-oci.tar" % VERSION, "quorvane-agent-%s.cdx.json" % VERSION,
+                     "apt/dists/stable/Release"):
+            self.assertEqual(found[name], "same", name)
+
+    def test_faults_only_the_rebuild_tells(self):
+        download = work_dir("tampered-download")
+        shutil.copytree(self.dist, download, dirs_exist_ok=True)
+        windows = targets.windows_target()
+        linux = targets.linux_targets()[0]
+        zip_name, executable = archive_file(VERSION, windows)
+        deb, rpm = (package_files(VERSION)[(form, linux.name)] for form in ("deb", "rpm"))
+
+        # A byte of the signed executable's code, the zip made again around it.
+        archive = os.path.join(download, zip_name)
+        with zipfile.ZipFile(archive) as packed:
+            members = {name: packed.read(name) for name in packed.namelist()}
+        code = bytearray(members[executable])
+        code[0x400 + 0x10] ^= 0xFF
+        members[executable] = bytes(code)
+        os.remove(archive)
+        with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as packed:
+            for name, data in members.items():
+                packed.writestr(name, data)
+        # A .deb of the same version from another commit, under the right
+        # name; an .rpm from it too, signed with the release's own key.
+        shutil.copyfile(released(VERSION, ("deb", linux.name)), os.path.join(download, deb))
+        shutil.copyfile(released(VERSION, ("rpm", linux.name)), os.path.join(download, rpm))
+        sign_rpm(os.path.join(download, rpm), os.path.join(self.keys, "openpgp.asc"))
+        # A script that is in no SHA256SUMS, which must never run.
+        marker = os.path.join(CONFIG["work_dir"], "ran-from-the-download")
+        if os.path.exists(marker):
+            os.remove(marker)
+        os.makedirs(os.path.join(download, "tools"))
+        script = os.path.join(download, "tools", "release.sh")
+        with open(script, "w", encoding="ascii") as planted:
+            planted.write("#!/bin/sh\ntouch %s\n" % marker)
+        os.chmod(script, 0o755)
+        # SHA256SUMS made anew for all but the script, signed by someone else.
+        listed = [name for name in files_of(download)
+                  if name not in ("SHA256SUMS", "SHA256SUMS.sig", "tools/release.sh")]
+        sums = subprocess.run(["sha256sum", "--", *listed], cwd=download, capture_output=True,
+                              check=True).stdout
+        with open(os.path.join(download, "SHA256SUMS"), "wb") as written:
+            written.write(sums)
+        other = os.path.join(work_dir("other-ssh-key"), "key")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other], check=True)
+        os.remove(os.path.join(download, "SHA256SUMS.sig"))
+        with open(os.path.join(download, "SHA256SUMS"), "rb") as text:
+            subprocess.run(["ssh-keygen", "-q", "-Y", "sign", "-f", other, "-n", "file",
+                            os.path.join(download, "SHA256SUMS")], stdin=text, check=True,
+                           capture_output=True)
+
+        result = verify(self.checkout, "RELEASE=" + download,
+                        "ALLOWED_SIGNERS=" + os.path.join(self.keys, "allowed_signers"))
+        found = verdicts(result)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertFalse(os.path.exists(marker), "verify-release ran a file of the download")
+        for name in (zip_name, deb, rpm):
+            self.assertTrue(found[name].startswith("DIFFERENT"), (name, found[name]))
+        self.assertEqual(found["tools/release.sh"], "DIFFERENT: not in SHA256SUMS")
+        # The faults are named; what they did not touch stays the same.
+        self.assertEqual(found[package_files(VERSION)[("deb", targets.linux_targets()[1].name)]],
+                         "same")
+        # Every file listed has its checksum: the zip, the .deb and the .rpm
+        # are told by the rebuild alone. The signature is someone else's.
+        self.assertTrue(found["SHA256SUMS.sig"].startswith("DIFFERENT"), found["SHA256SUMS.sig"])
+
+    def test_refusals(self):
+        unknown = work_dir("unknown-version")
+        with open(os.path.join(unknown, "SHA256SUMS"), "w", encoding="ascii") as sums:
+            sums.write("%s  quorvane-agent-9.9.9.cdx.json\n" % ("0" * 64))
+        with self.subTest(refused="no such tag"):
+            self.assert_one_line(verify(self.checkout, "RELEASE=" + unknown), "no tag v9.9.9")
+        with self.subTest(refused="no SHA256SUMS"):
+            self.assert_one_line(verify(self.checkout, "RELEASE=" + work_dir("empty-download")),
+                                 "has no SHA256SUMS")
+        with self.subTest(refused="no folder given"):
+            self.assert_one_line(verify(self.checkout), "RELEASE=")
