@@ -13,8 +13,8 @@ import zipfile
 
 from agent_testing import CONFIG, work_dir
 import targets
-from releasing import (SIGNER, archive_file, checkout, clone, git, in_file_name, make_release,
-                       openpgp_secrets, package_files, runner, throwaway_keys)
+from releasing import (SIGNER, archive_file, checkout, clone, files_of, git, in_file_name,
+                       make_release, openpgp_secrets, package_files, runner, throwaway_keys)
 
 class Release(unittest.TestCase):
     """`make release` in a checkout of the tree as it is now: the version a
@@ -78,17 +78,11 @@ class Release(unittest.TestCase):
         with open(path, "rb") as executable:
             return hashlib.sha256(executable.read()).hexdigest()
 
-    @staticmethod
-    def files_of(folder):
-        """Every file under `folder`, by its path there."""
-        return sorted(os.path.relpath(os.path.join(base, name), folder)
-                      for base, _, files in os.walk(folder) for name in files)
-
     def assert_same_releases(self, ours, theirs):
         """Every file of the two dist/ folders the same, byte for byte (the
         repositories' too); where one differs, diffoscope shows where."""
-        self.assertEqual(self.files_of(ours), self.files_of(theirs))
-        for name in self.files_of(ours):
+        self.assertEqual(files_of(ours), files_of(theirs))
+        for name in files_of(ours):
             with self.subTest(file=name):
                 mine, other = os.path.join(ours, name), os.path.join(theirs, name)
                 if self.digest(mine) == self.digest(other):

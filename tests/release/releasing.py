@@ -58,6 +58,12 @@ def make_release(path, *arguments, environment=None, umask=None, target="release
                           stdin=subprocess.DEVNULL, timeout=900, check=False)
 
 
+def files_of(folder):
+    """Every file under `folder`, by its path there, sorted."""
+    return sorted(os.path.relpath(os.path.join(base, name), folder)
+                  for base, _, names in os.walk(folder) for name in names)
+
+
 def in_file_name(version):
     """`version` (bytes) as the release's file names carry it."""
     return re.sub(rb"[^A-Za-z0-9._+-]", b"_", version).decode("ascii")

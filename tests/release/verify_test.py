@@ -12,7 +12,8 @@ import zipfile
 import targets
 from agent_testing import CONFIG, work_dir
 from packages_test import released
-from releasing import archive_file, clone, gnupg_home, gpg, make_release, package_files
+from releasing import (archive_file, clone, files_of, gnupg_home, gpg, make_release,
+                       package_files)
 
 VERSION = "1.2.3"
 SAME = ("same", "same but for its signatures")
@@ -36,11 +37,6 @@ def verdicts(result):
         if match:
             found[match.group(1)] = match.group(2)
     return found
-
-
-def files_of(folder):
-    return sorted(os.path.relpath(os.path.join(base, name), folder)
-                  for base, _, names in os.walk(folder) for name in names)
 
 
 def sign_rpm(rpm, key):
