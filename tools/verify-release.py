@@ -199,18 +199,23 @@ class Verifier:
                 continue
             if rebuilt_listed.get(name) == checksum or verdicts.get(name) == SIGNED:
                 continue
-            if name not in verdicts and name in rebuilt_listed and (
-                    name.endswith(SIGNED_OR_PACKING) or name.startswith("yum/repodata/")):
+            if name not in verdicts and signed_or_packing(name):
                 unchecked.append(name)
                 continue
             return DIFFERENT + ": lists %s other than the rebuild" % name
-        missing = sorted(set(rebuilt_listed) - set(listed))
+        # The YUM metadata's names hold its checksums.
+        missing = sorted(name for name in set(rebuilt_listed) - set(listed)
+                         if not (unchecked and signed_or_packing(name)))
         if missing:
             return DIFFERENT + ": lists no " + ", ".join(missing)
         if unchecked:
             return SIGNED + " (not checked, as they were not downloaded: %s)" \
                 % ", ".join(sorted(unchecked))
         return SIGNED if set(listed) - set(rebuilt_listed) else SAME
+
+
+def signed_or_packing(name):
+    return name.endswith(SIGNED_OR_PACKING) or name.startswith("yum/repodata/")
 
 
 def version_of(listed):
@@ -221,18 +226,38 @@ def version_of(listed):
     return sboms[0]
 
 
+def executable_from_msi(installer, executable, adopted):
+    """The executable an .msi installs, when only the .msi was downloaded;
+    unpacked only if every path in it stays inside the folder."""
+    listed = run(["msiextract", "--list", installer]).stdout.decode(errors="replace").split("\n")
+    paths = [path for path in listed if path]
+    if any(os.path.isabs(path) or ".." in path.split("/") for path in paths):
+        return
+    with tempfile.TemporaryDirectory() as unpacked:
+        run(["msiextract", "-C", unpacked, installer])
+        for path in paths:
+            if os.path.basename(path) == executable and \
+                    os.path.isfile(os.path.join(unpacked, path)):
+                shutil.copyfile(os.path.join(unpacked, path), adopted)
+                return
+
+
 def adopt_signed(release, listed, version, adopt):
     """The download's signed files, where the rebuild looks for them."""
     for row in targets.targets():
         if not row.is_windows:
             continue
+        adopted = os.path.join(adopt, row.preset, row.executable)
+        os.makedirs(os.path.dirname(adopted))
         archive = os.path.join(release, "quorvane-agent-%s-%s.zip" % (version, row.name))
+        installer = os.path.join(release, "quorvane-agent-%s-%s.msi" % (version, row.name))
         if os.path.isfile(archive):
             with zipfile.ZipFile(archive) as packed:
                 if row.executable in packed.namelist():
-                    os.makedirs(os.path.join(adopt, row.preset))
-                    with open(os.path.join(adopt, row.preset, row.executable), "wb") as out:
+                    with open(adopted, "wb") as out:
                         out.write(packed.read(row.executable))
+        elif os.path.isfile(installer):
+            executable_from_msi(installer, row.executable, adopted)
     for name in listed:
         path = os.path.join(release, name)
         if name.endswith(".rpm") and os.path.isfile(path):

@@ -90,6 +90,24 @@ class VerifyRelease(unittest.TestCase):
                      "apt/dists/stable/Release"):
             self.assertEqual(found[name], "same", name)
 
+    def test_some_of_the_files(self):
+        """A download of a few files: what packs the signed files left out
+        cannot be rebuilt, and is not held against the rest."""
+        download = work_dir("partly-downloaded")
+        windows, linux = targets.windows_target(), targets.linux_targets()[0]
+        names = ["SHA256SUMS", package_files(VERSION)[("msi", windows.name)],
+                 package_files(VERSION)[("deb", linux.name)],
+                 package_files(VERSION)[("rpm", linux.name)]]
+        for name in names:
+            shutil.copy(os.path.join(self.dist, name), download)
+        result = verify(self.checkout, "RELEASE=" + download)
+        found = verdicts(result)
+        self.assertEqual(sorted(found), sorted(names), result.stderr.decode())
+        self.assertEqual({name: verdict for name, verdict in found.items()
+                          if not verdict.startswith(SAME)}, {})
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(found[names[1]], "same but for its signatures")
+
     def test_faults_only_the_rebuild_tells(self):
         download = work_dir("tampered-download")
         shutil.copytree(self.dist, download, dirs_exist_ok=True)
