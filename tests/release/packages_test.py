@@ -141,8 +141,12 @@ class DebianPackage(LinuxPackageChecks, unittest.TestCase):
     def dpkg(self, root, *arguments):
         # --force-not-root: the root is the test's own, so a developer who is
         # not root can install into it too. dpkg's log would otherwise be
-        # this machine's /var/log/dpkg.log, whatever the root.
-        return run(["dpkg", "--root=" + root, "--force-not-root", "--log=/dev/null", *arguments])
+        # this machine's /var/log/dpkg.log, whatever the root. dpkg looks
+        # for ldconfig and start-stop-daemon on the PATH root has, which a
+        # developer's own PATH may lack.
+        path = os.environ.get("PATH", "") + ":/usr/local/sbin:/usr/sbin:/sbin"
+        return run(["dpkg", "--root=" + root, "--force-not-root", "--log=/dev/null", *arguments],
+                   env={**os.environ, "PATH": path})
 
     def prepare(self, root, target):
         admin = os.path.join(root, "var", "lib", "dpkg")

@@ -225,7 +225,7 @@ class YumRepository(RepositoryChecks, unittest.TestCase):
     # Debian's rpm keeps its database in the home folder (~/.rpmdb), in the
     # root too.
     ADMIN = ("var", "usr/lib/sysimage", "dnf", "etc/dnf",
-             os.path.expanduser("~").lstrip("/"))
+             os.path.expanduser("~").lstrip("/").split("/")[0])
     SUBSCRIPTION = ("etc/yum.repos.d/quorvane.repo",)
 
     def setUp(self):
