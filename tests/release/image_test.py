@@ -31,9 +31,13 @@ events_logger = "file"
 """
 
 
-def run(command, **kwargs):
+def run(command, env=None, **kwargs):
+    """`command` with a home of the tests' own: skopeo and podman keep
+    caches and settings there, not in the developer's."""
+    home = os.path.join(CONFIG["work_dir"], "container-tools-home")
+    os.makedirs(home, exist_ok=True)
     return subprocess.run(command, capture_output=True, stdin=subprocess.DEVNULL, timeout=300,
-                          check=False, **kwargs)
+                          check=False, env={**(env or os.environ), "HOME": home}, **kwargs)
 
 
 def archive():
