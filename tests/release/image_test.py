@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import tarfile
+import tempfile
 import unittest
 
 import targets
@@ -128,8 +129,11 @@ class ContainerImage(unittest.TestCase):
         environment = {**os.environ, "CONTAINERS_CONF": conf,
                        "CONTAINERS_REGISTRIES_CONF": os.path.join(home, "registries.conf")}
         open(environment["CONTAINERS_REGISTRIES_CONF"], "w").close()
+        # podman takes a run root of at most 50 characters.
+        run_root = tempfile.mkdtemp(prefix="podman-")
+        self.addCleanup(shutil.rmtree, run_root, ignore_errors=True)
         podman = [shutil.which("podman") or "podman", "--root", os.path.join(home, "storage"),
-                  "--runroot", os.path.join(home, "run"), "--storage-driver", "vfs"]
+                  "--runroot", run_root, "--storage-driver", "vfs"]
         if os.geteuid() != 0 and run([*podman, "unshare", "true"], env=environment).returncode:
             # Rootless podman needs subordinate IDs (/etc/subuid) for the
             # image's user, 65534.
