@@ -212,13 +212,14 @@ class RpmPackage(LinuxPackageChecks, unittest.TestCase):
         # rpmlint checks the signature against the keys of the rpm database
         # in the home folder (Debian's rpm): a home of its own, which has
         # the release's key, as a user who trusts it would.
-        home = os.path.join(CONFIG["work_dir"], "rpmlint-home")
-        if not os.path.isdir(home):
-            os.makedirs(home)
-            self.assert_ok(run(["rpmkeys", "--dbpath", os.path.join(home, ".rpmdb"), "--import",
-                                os.path.join(released_dist(VERSIONS[0]),
-                                             "quorvane-archive-keyring.asc")]))
-        result = run(["rpmlint", "-c", config, package], env={**os.environ, "HOME": home})
+        # Made anew for each run: the releases' key is made anew too.
+        if not getattr(self, "rpmlint_home", None):
+            self.rpmlint_home = work_dir("rpmlint-home")
+            self.assert_ok(run(["rpmkeys", "--dbpath", os.path.join(self.rpmlint_home, ".rpmdb"),
+                                "--import", os.path.join(released_dist(VERSIONS[0]),
+                                                         "quorvane-archive-keyring.asc")]))
+        result = run(["rpmlint", "-c", config, package],
+                     env={**os.environ, "HOME": self.rpmlint_home})
         self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace"))
         self.assertIn(" 0 errors,", result.stdout.decode())
         info = run(["rpm", "--query", "--info", "--package", package]).stdout.decode()
