@@ -27,8 +27,8 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 
+import signatures
 import targets
 
 SUITE, COMPONENT = "stable", "main"
@@ -115,21 +115,12 @@ def previous_rpms(previous, keyring):
     """The .rpm files of PREVIOUS/yum, each carrying a good signature of the
     release's key."""
     rpms = sorted(glob.glob(os.path.join(previous, "yum", "packages", "*.rpm")))
-    with tempfile.TemporaryDirectory() as database:
-        exported = os.path.join(database, "key.asc")
-        with open(exported, "wb") as armored:
-            armored.write(run("gpg", "--no-default-keyring", "--keyring", keyring,
-                              "--armor", "--export"))
-        run("rpmkeys", "--dbpath", database, "--import", exported)
-        for rpm in rpms:
-            if not RPM_NAME.fullmatch(os.path.basename(rpm)) or not regular_file(rpm):
-                raise Refused("REPOSITORY: unexpected file yum/packages/%s"
-                              % os.path.basename(rpm))
-            checked = subprocess.run(["rpmkeys", "--dbpath", database, "--checksig", rpm],
-                                     capture_output=True, stdin=subprocess.DEVNULL, check=False)
-            if checked.returncode != 0 or b"signatures OK" not in checked.stdout:
-                raise Refused("REPOSITORY: yum/packages/%s is not signed by the release's key"
-                              % os.path.basename(rpm))
+    for rpm in rpms:
+        if not RPM_NAME.fullmatch(os.path.basename(rpm)) or not regular_file(rpm):
+            raise Refused("REPOSITORY: unexpected file yum/packages/%s" % os.path.basename(rpm))
+        if not signatures.rpm_signed_by(rpm, keyring):
+            raise Refused("REPOSITORY: yum/packages/%s is not signed by the release's key"
+                          % os.path.basename(rpm))
     return rpms
 
 

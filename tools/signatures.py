@@ -101,6 +101,22 @@ def carries(path):
     return False
 
 
+def rpm_signed_by(rpm, keyring):
+    """Whether `rpm` carries a good signature of a key of `keyring` (a binary
+    OpenPGP keyring), by rpm's own check in a database of its own."""
+    with tempfile.TemporaryDirectory() as database:
+        armored = os.path.join(database, "key.asc")
+        with open(armored, "wb") as key:
+            key.write(subprocess.run(["gpg", "--batch", "--no-default-keyring", "--keyring",
+                                      keyring, "--armor", "--export"], capture_output=True,
+                                     stdin=subprocess.DEVNULL, check=False).stdout)
+        subprocess.run(["rpmkeys", "--dbpath", database, "--import", armored],
+                       capture_output=True, stdin=subprocess.DEVNULL, check=False)
+        checked = subprocess.run(["rpmkeys", "--dbpath", database, "--checksig", rpm],
+                                 capture_output=True, stdin=subprocess.DEVNULL, check=False)
+    return checked.returncode == 0 and b"signatures OK" in checked.stdout
+
+
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "same":
         sys.exit(0 if same(sys.argv[2], sys.argv[3]) else 1)

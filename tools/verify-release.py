@@ -148,16 +148,7 @@ class Verifier:
 
     def signed_rpm_ok(self, path):
         """With KEYRING, a signed .rpm's signature must verify."""
-        if not self.keyring:
-            return True
-        database = tempfile.mkdtemp(dir=self.work)
-        armored = os.path.join(database, "key.asc")
-        with open(armored, "wb") as key:
-            key.write(run(["gpg", "--batch", "--no-default-keyring", "--keyring", self.keyring,
-                           "--armor", "--export"]).stdout)
-        run(["rpmkeys", "--dbpath", database, "--import", armored])
-        checked = run(["rpmkeys", "--dbpath", database, "--checksig", path])
-        return checked.returncode == 0 and b"signatures OK" in checked.stdout
+        return not self.keyring or signatures.rpm_signed_by(path, self.keyring)
 
     def verdict(self, name, rebuilt_dist, listed):
         path = os.path.join(self.release, name)

@@ -13,8 +13,9 @@ import zipfile
 
 from agent_testing import CONFIG, work_dir
 import targets
-from releasing import (SIGNER, archive_file, checkout, clone, files_of, git, in_file_name,
-                       make_release, openpgp_secrets, package_files, runner, throwaway_keys)
+from releasing import (SIGNER, archive_file, assert_refused, checkout, clone, files_of, git,
+                       in_file_name, make_release, openpgp_secrets, package_files, runner,
+                       throwaway_keys)
 
 class Release(unittest.TestCase):
     """`make release` in a checkout of the tree as it is now: the version a
@@ -64,14 +65,6 @@ class Release(unittest.TestCase):
                                 timeout=120, check=False)
         self.assertEqual(result.stdout, b"Quorvane Agent " + version + b"\n")
         self.assertEqual(result.returncode, 0)
-
-    def assert_refused(self, result, reason):
-        """A non-zero status and one line that says why; make may add its own."""
-        self.assertNotEqual(result.returncode, 0)
-        lines = [line for line in result.stderr.decode().splitlines()
-                 if not line.startswith("make: *** ")]
-        self.assertEqual(len(lines), 1, result.stderr)
-        self.assertIn(reason, lines[0])
 
     @staticmethod
     def digest(path):
@@ -284,11 +277,11 @@ class Release(unittest.TestCase):
         with open(os.path.join(second, "CHANGES"), "w", encoding="utf-8") as changes:
             changes.write("one more change\n")
         with self.subTest(refused="uncommitted changes"):
-            self.assert_refused(make_release(second), "uncommitted")
+            assert_refused(self, make_release(second), "uncommitted")
         git(second, "add", "CHANGES")
         git(second, "commit", "-q", "-m", "one more commit")
         with self.subTest(refused="no tag at HEAD"):
-            self.assert_refused(make_release(second), "no tag")
+            assert_refused(self, make_release(second), "no tag")
 
         # A version given outright: any text, make code in it included, which
         # stays text. No Linux package can carry it, and make release says so;

@@ -166,6 +166,28 @@ def openpgp_sign(key, *arguments):
         gpg(home, "--digest-algo", "SHA512", *arguments)
 
 
+def assert_refused(test, result, reason):
+    """`result` of make: a non-zero status and one line that says why (make
+    may add its own)."""
+    test.assertNotEqual(result.returncode, 0)
+    lines = [line for line in result.stderr.decode().splitlines()
+             if not line.startswith("make: *** ")]
+    test.assertEqual(len(lines), 1, result.stderr)
+    test.assertIn(reason, lines[0])
+
+
+def sign_rpm(rpm, key, signer=SIGNER):
+    """`rpm` signed anew by the OpenPGP secret key in the file `key` alone,
+    whose user ID has `signer`."""
+    subprocess.run(["rpmsign", "--delsign", rpm], capture_output=True, check=True)
+    with gnupg_home() as home:
+        gpg(home, "--import", key)
+        subprocess.run(["rpmsign", "--addsign", "--define", "__gpg " + shutil.which("gpg"),
+                        "--define", "_gpg_name " + signer, "--define", "_gpg_path " + home,
+                        rpm], capture_output=True, stdin=subprocess.DEVNULL, check=True,
+                       env={**os.environ, "GNUPGHOME": home})
+
+
 def runner(name):
     """What runs an executable of the target called `name` in file names
     (linux-arm64, windows-x86_64, ...) on this machine."""

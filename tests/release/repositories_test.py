@@ -9,13 +9,12 @@ import hashlib
 import os
 import re
 import shutil
-import subprocess
 import sys
 import unittest
 
 from agent_testing import CONFIG, work_dir
-from packages_test import VERSIONS, files_under, release_key, released_dist
-from releasing import openpgp_key, openpgp_sign
+from packages_test import VERSIONS, files_under, release_key, released_dist, run
+from releasing import openpgp_key, openpgp_sign, sign_rpm
 
 # What a package manager keeps of its own, which no package owns.
 MACHINE_STATE = ("/var/lib/dpkg", "/var/lib/apt", "/var/cache/apt", "/etc/apt", "/var/lib/rpm",
@@ -31,11 +30,6 @@ def readme_block(marker):
         if marker in block:
             return re.sub(r"^ {4}", "", block, flags=re.MULTILINE).strip("\n") + "\n"
     raise AssertionError("README has no block with %r" % marker)
-
-
-def run(command, **kwargs):
-    return subprocess.run(command, capture_output=True, stdin=subprocess.DEVNULL, timeout=300,
-                          check=False, **kwargs)
 
 
 def machine_state():
@@ -286,18 +280,10 @@ class YumRepository(RepositoryChecks, unittest.TestCase):
         yum = os.path.join(served, "yum")
         rpm = glob.glob(os.path.join(yum, "packages", "quorvane-agent-%s-1.x86_64.rpm"
                                      % VERSIONS[1]))[0]
-        self.assert_ok(run(["rpmsign", "--delsign", rpm]))
         if sign:
-            key = self.other_key()
-            # rpmsign's gpg needs the key in a home of its own
-            home = work_dir("other-key-home")
-            os.chmod(home, 0o700)
-            environment = {**os.environ, "GNUPGHOME": home}
-            self.assert_ok(run(["gpg", "--batch", "--import", key], env=environment))
-            self.assert_ok(run(["rpmsign", "--addsign", "--define", "_gpg_name " + OTHER_SIGNER,
-                                "--define", "__gpg " + shutil.which("gpg"), "--define",
-                                "_gpg_path " + home, rpm], env=environment))
-            run(["gpgconf", "--kill", "all"], env=environment)
+            sign_rpm(rpm, self.other_key(), OTHER_SIGNER)
+        else:
+            self.assert_ok(run(["rpmsign", "--delsign", rpm]))
         shutil.rmtree(os.path.join(yum, "repodata"))
         self.assert_ok(run(["createrepo_c", "--quiet", "--no-database", yum]))
         repomd = os.path.join(yum, "repodata", "repomd.xml")

@@ -12,8 +12,8 @@ import zipfile
 import targets
 from agent_testing import CONFIG, work_dir
 from packages_test import released
-from releasing import (archive_file, clone, files_of, gnupg_home, gpg, make_release,
-                       package_files)
+from releasing import (archive_file, assert_refused, clone, files_of, make_release,
+                       package_files, sign_rpm)
 
 VERSION = "1.2.3"
 SAME = ("same", "same but for its signatures")
@@ -39,18 +39,6 @@ def verdicts(result):
     return found
 
 
-def sign_rpm(rpm, key):
-    """`rpm` signed by the OpenPGP secret key in the file `key` alone."""
-    subprocess.run(["rpmsign", "--delsign", rpm], capture_output=True, check=True)
-    with gnupg_home() as home:
-        gpg(home, "--import", key)
-        subprocess.run(["rpmsign", "--addsign", "--define", "__gpg " + shutil.which("gpg"),
-                        "--define", "_gpg_name release@quorvane.example",
-                        "--define", "_gpg_path " + home, rpm],
-                       capture_output=True, stdin=subprocess.DEVNULL, check=True,
-                       env={**os.environ, "GNUPGHOME": home})
-
-
 class VerifyRelease(unittest.TestCase):
     needs = {"windows"}
     uses = {"signed-release", "released-packages"}
@@ -60,13 +48,6 @@ class VerifyRelease(unittest.TestCase):
         self.dist, self.keys = signed_release()
         # A clone that has the tag and no keys.
         self.checkout = clone(os.path.dirname(self.dist), "verify-clone")
-
-    def assert_one_line(self, result, reason):
-        self.assertNotEqual(result.returncode, 0)
-        lines = [line for line in result.stderr.decode().splitlines()
-                 if not line.startswith("make: *** ")]
-        self.assertEqual(len(lines), 1, result.stderr)
-        self.assertIn(reason, lines[0])
 
     def test_signed_release_is_the_tag(self):
         download = work_dir("downloaded-release")
@@ -176,9 +157,9 @@ class VerifyRelease(unittest.TestCase):
         with open(os.path.join(unknown, "SHA256SUMS"), "w", encoding="ascii") as sums:
             sums.write("%s  quorvane-agent-9.9.9.cdx.json\n" % ("0" * 64))
         with self.subTest(refused="no such tag"):
-            self.assert_one_line(verify(self.checkout, "RELEASE=" + unknown), "no tag v9.9.9")
+            assert_refused(self, verify(self.checkout, "RELEASE=" + unknown), "no tag v9.9.9")
         with self.subTest(refused="no SHA256SUMS"):
-            self.assert_one_line(verify(self.checkout, "RELEASE=" + work_dir("empty-download")),
+            assert_refused(self, verify(self.checkout, "RELEASE=" + work_dir("empty-download")),
                                  "has no SHA256SUMS")
         with self.subTest(refused="no folder given"):
-            self.assert_one_line(verify(self.checkout), "RELEASE=")
+            assert_refused(self, verify(self.checkout), "RELEASE=")
