@@ -161,9 +161,10 @@ class Verifier:
             return self.signature_file(name)
         rebuilt = os.path.join(rebuilt_dist, name)
         if name == STABLE + "InRelease":
-            if not os.path.isfile(rebuilt[:-len("InRelease")] + "Release"):
+            release_file = os.path.join(os.path.dirname(rebuilt), "Release")
+            if not os.path.isfile(release_file):
                 return FOREIGN
-            with open(rebuilt[:-len("InRelease")] + "Release", "rb") as release:
+            with open(release_file, "rb") as release:
                 if clear_text(path) != release.read():
                     return DIFFERENT + ": what it signs is not the rebuilt Release"
             if self.keyring and not self.gpgv(path):
