@@ -95,7 +95,7 @@ release-packages:
 # text goes to the build through the environment, untouched by the shell.
 # Signing keys, each optional: SIGNING_KEY= (OpenSSH key: SHA256SUMS.sig),
 # AUTHENTICODE_PKCS12= and AUTHENTICODE_PASSWORD_FILE= (Windows files); or
-# the QUORVANE_* environment variables of tools/release.sh.
+# the QUORVANE_* environment variables of tools/release/settings.py.
 release: release-packages presets
 	@mkdir -p build
 	@$(call given,VERSION,QUORVANE_RELEASE_VERSION,env -u QUORVANE_RELEASE_VERSION) \
@@ -104,14 +104,14 @@ release: release-packages presets
 	  $(call given,AUTHENTICODE_PASSWORD_FILE,QUORVANE_AUTHENTICODE_PASSWORD_FILE) \
 	  $(call given,OPENPGP_KEY,QUORVANE_OPENPGP_KEY) \
 	  $(call given,REPOSITORY,QUORVANE_REPOSITORY) \
-	  JOBS=$(JOBS) tools/release.sh
+	  JOBS=$(JOBS) python3 tools/release/release.py
 
 # A published release, as downloaded, against its tag rebuilt here.
 verify-release: release-packages
 	@$(call given,RELEASE,VERIFY_RELEASE) $(call given,ALLOWED_SIGNERS,VERIFY_ALLOWED_SIGNERS) \
 	  $(call given,KEYRING,VERIFY_KEYRING) sh -c 'if [ -z "$${VERIFY_RELEASE:-}" ]; then \
 	    echo "make verify-release: give the downloaded folder: make verify-release RELEASE=<folder>" >&2; exit 1; fi; \
-	  exec python3 tools/verify-release.py "$$VERIFY_RELEASE" "$${VERIFY_ALLOWED_SIGNERS:-}" "$${VERIFY_KEYRING:-}"'
+	  exec python3 tools/release/verify_release.py "$$VERIFY_RELEASE" "$${VERIFY_ALLOWED_SIGNERS:-}" "$${VERIFY_KEYRING:-}"'
 
 clean:
 	rm -rf build

@@ -23,11 +23,17 @@ if(NOT QUORVANE_WIXL OR NOT QUORVANE_MSIBUILD OR NOT QUORVANE_FAKETIME)
     return()
 endif()
 
-# The release's time (make release sets it), else the time of configuring.
-set(release_time "$ENV{SOURCE_DATE_EPOCH}")
-if(release_time STREQUAL "")
-    string(TIMESTAMP release_time "%s" UTC)
-endif()
+# The release's time (make release sets it), else the time of configuring:
+# string(TIMESTAMP) takes SOURCE_DATE_EPOCH when it is set.
+string(TIMESTAMP release_time "%s" UTC)
+# faketime's plain timestamp starts a clock that runs on from it, and from
+# the real clock's fraction of a second: a package written a moment late
+# would record the next second. This form stops the clock there.
+set(configure_epoch "$ENV{SOURCE_DATE_EPOCH}")
+set(ENV{SOURCE_DATE_EPOCH} "${release_time}")
+string(TIMESTAMP frozen_time "%Y-%m-%d %H:%M:%S" UTC)
+set(ENV{SOURCE_DATE_EPOCH} "${configure_epoch}")
+set(at_release_time env TZ=UTC "${QUORVANE_FAKETIME}" -f "${frozen_time}")
 
 # The same for every version: what makes a newer install replace an older.
 set(MSI_UPGRADE_CODE 6f1d3c1e-8a43-4e5c-9a7b-0c2f4d9e5a17)
@@ -63,8 +69,8 @@ foreach(query IN LISTS msi_queries)
 endforeach()
 
 # wixl writes the time it runs and the packed files' times into the
-# package: under faketime, and from a copy of the executable with the
-# release's time, both are the release's.
+# package: under a clock stopped at the release's time, and from a copy of
+# the executable with that time, both are the release's.
 set(packed "${installer_dir}/files")
 file(MAKE_DIRECTORY "${packed}")
 add_custom_command(OUTPUT "${msi}"
@@ -72,11 +78,11 @@ add_custom_command(OUTPUT "${msi}"
     COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:quorvane-agent>" "${packed}/quorvane-agent.exe"
     COMMAND touch -d "@${release_time}" "${packed}/quorvane-agent.exe"
     # wixl takes the files it packs from the working folder.
-    COMMAND "${QUORVANE_FAKETIME}" "@${release_time}" "${QUORVANE_WIXL}" -a x64 -o "${msi}" "${source}"
-    COMMAND "${QUORVANE_FAKETIME}" "@${release_time}" "${QUORVANE_MSIBUILD}" "${msi}" ${query_arguments}
+    COMMAND ${at_release_time} "${QUORVANE_WIXL}" -a x64 -o "${msi}" "${source}"
+    COMMAND ${at_release_time} "${QUORVANE_MSIBUILD}" "${msi}" ${query_arguments}
     COMMAND "${CMAKE_COMMAND}" -DMSI=${msi} -DEXECUTABLE=${packed}/quorvane-agent.exe
             -DSOURCE=${source} -DMSIBUILD=${QUORVANE_MSIBUILD} "-DSUBJECT=Quorvane Agent ${MSI_VERSION}"
-            -DUPGRADE_CODE=${MSI_UPGRADE_CODE} -DFAKETIME=${QUORVANE_FAKETIME} -DTIME=${release_time}
+            -DUPGRADE_CODE=${MSI_UPGRADE_CODE} -DFAKETIME=${QUORVANE_FAKETIME} "-DTIME=${frozen_time}"
             -P "${CMAKE_CURRENT_LIST_DIR}/WindowsInstallerStamp.cmake"
     DEPENDS quorvane-agent "${source}" "${CMAKE_CURRENT_LIST_DIR}/WindowsInstallerStamp.cmake"
     WORKING_DIRECTORY "${packed}"

@@ -10,11 +10,21 @@ import os
 import re
 import shutil
 import sys
+import tempfile
 import unittest
 
 from agent_testing import CONFIG, work_dir
 from packages_test import VERSIONS, files_under, release_key, released_dist, run
 from releasing import openpgp_key, openpgp_sign, sign_rpm
+
+# make release's own modules, for its repositories stage alone.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                                "tools", "release"))
+# pylint: disable=wrong-import-position
+from context import Release  # noqa: E402
+from settings import Settings  # noqa: E402
+from stages import repositories  # noqa: E402
+from tool import Refused  # noqa: E402
 
 # What a package manager keeps of its own, which no package owns.
 MACHINE_STATE = ("/var/lib/dpkg", "/var/lib/apt", "/var/cache/apt", "/etc/apt", "/var/lib/rpm",
@@ -306,10 +316,21 @@ class PublishedRepository(unittest.TestCase):
     uses = {"released-packages"}
 
     def add_to(self, published, keyring):
+        """make release's repositories of a 1.2.4 .deb, with REPOSITORY=
+        `published`: what it refuses with, or None."""
         dist = work_dir("next-dist")
-        shutil.copy(glob.glob(os.path.join(released_dist(VERSIONS[1]), "*_amd64.deb"))[0], dist)
-        return run([sys.executable, os.path.join(CONFIG["source_dir"], "tools", "repositories.py"),
-                    dist, keyring, published], env={**os.environ, "SOURCE_DATE_EPOCH": "1700000000"})
+        deb = shutil.copy(glob.glob(os.path.join(released_dist(VERSIONS[1]), "*_amd64.deb"))[0],
+                          dist)
+        with tempfile.TemporaryDirectory() as work:
+            release = Release(Settings({b"QUORVANE_REPOSITORY": os.fsencode(published)}), work)
+            release.dist, release.log = dist, os.path.join(work, "release.log")
+            release.set_version(VERSIONS[1].encode(), 1700000000)
+            release.add(deb, "deb")
+            try:
+                repositories.write(release, keyring, published)
+            except Refused as refusal:
+                return str(refusal)
+        return None
 
     def test_faults_refused(self):
         deb = os.path.join("apt", "pool", "main", "q", "quorvane-agent",
@@ -333,14 +354,13 @@ class PublishedRepository(unittest.TestCase):
                     change(published)
                 if key:
                     other = other or other_key("published")
-                result = self.add_to(published, (other if key else release_key()) + ".gpg")
+                refusal = self.add_to(published, (other if key else release_key()) + ".gpg")
                 if fault == "none":
-                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIsNone(refusal)
                     continue
-                self.assertNotEqual(result.returncode, 0)
-                lines = result.stderr.decode().splitlines()
-                self.assertEqual(len(lines), 1, lines)
-                self.assertTrue(lines[0].startswith("make release: "), lines)
+                self.assertIsNotNone(refusal)
+                self.assertEqual(len(refusal.splitlines()), 1, refusal)
+                self.assertTrue(refusal.startswith("REPOSITORY: "), refusal)
 
     def serve_copy(self):
         published = work_dir("published")

@@ -24,7 +24,6 @@ status 0 only when every file is the same. Nothing from the download is
 run: it is only read, by Python and by the formats' own tools.
 """
 
-import hashlib
 import os
 import re
 import shutil
@@ -33,15 +32,21 @@ import sys
 import tempfile
 import zipfile
 
-import signatures
-import targets
+sys.dont_write_bytecode = True  # no __pycache__ in the tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
 
-TREE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
-STABLE = "apt/dists/stable/"
+# pylint: disable=wrong-import-position
+import signatures  # noqa: E402
+import targets  # noqa: E402
+from checksums import files_under, read as checksums, sha256  # noqa: E402
+from context import TREE  # noqa: E402
+from repository_layout import (ARMORED_KEYRING, IN_RELEASE, KEYRING, RELEASE_SIGNATURE,  # noqa: E402
+                               REPOMD_SIGNATURE)
+
 # Files that are a signature or a key and nothing else, which no rebuild
 # without keys makes.
-SIGNATURE_FILES = {"SHA256SUMS.sig", STABLE + "Release.gpg", "yum/repodata/repomd.xml.asc",
-                   "quorvane-archive-keyring.gpg", "quorvane-archive-keyring.asc"}
+SIGNATURE_FILES = {"SHA256SUMS.sig", RELEASE_SIGNATURE, REPOMD_SIGNATURE, KEYRING,
+                   ARMORED_KEYRING}
 # What carries signatures, or packs or lists a file that does.
 SIGNED_OR_PACKING = (".msi", ".rpm", ".zip", ".cdx.json")
 SAME, SIGNED, DIFFERENT, FOREIGN = ("same", "same but for its signatures", "DIFFERENT",
@@ -55,27 +60,6 @@ def refuse(reason):
 def run(command, **kwargs):
     return subprocess.run(command, capture_output=True, stdin=subprocess.DEVNULL, check=False,
                           **kwargs)
-
-
-def sha256(path):
-    with open(path, "rb") as data:
-        return hashlib.sha256(data.read()).hexdigest()
-
-
-def checksums(path):
-    """SHA256SUMS as {path: checksum}."""
-    listed = {}
-    with open(path, encoding="utf-8", errors="replace") as sums:
-        for line in sums:
-            match = re.fullmatch(r"([0-9a-f]{64}) [ *](.+)\n?", line)
-            if match:
-                listed[match.group(2)] = match.group(1)
-    return listed
-
-
-def files_under(folder):
-    return sorted(os.path.relpath(os.path.join(base, name), folder)
-                  for base, _, names in os.walk(folder) for name in names)
 
 
 def summary(downloaded, rebuilt):
@@ -133,7 +117,7 @@ class Verifier:
             return SIGNED if good else DIFFERENT + ": not signed by ALLOWED_SIGNERS"
         if not self.keyring:
             return SIGNED + " (not checked: no KEYRING given)"
-        if name.startswith("quorvane-archive-keyring"):
+        if name in (KEYRING, ARMORED_KEYRING):
             shown = [run(["gpg", "--batch", "--with-colons", "--show-keys", key]).stdout
                      for key in (path, self.keyring)]
             fingerprints = [set(re.findall(rb"^fpr:+([0-9A-F]+):", keys, re.MULTILINE))
@@ -160,7 +144,7 @@ class Verifier:
         if name in SIGNATURE_FILES:
             return self.signature_file(name)
         rebuilt = os.path.join(rebuilt_dist, name)
-        if name == STABLE + "InRelease":
+        if name == IN_RELEASE:
             release_file = os.path.join(os.path.dirname(rebuilt), "Release")
             if not os.path.isfile(release_file):
                 return FOREIGN
@@ -187,7 +171,7 @@ class Verifier:
         when they were not downloaded (it cannot be rebuilt without them)."""
         unchecked = []
         for name, checksum in listed.items():
-            if name in SIGNATURE_FILES or name == STABLE + "InRelease":
+            if name in SIGNATURE_FILES or name == IN_RELEASE:
                 continue
             if rebuilt_listed.get(name) == checksum or verdicts.get(name) == SIGNED:
                 continue
@@ -221,21 +205,36 @@ def version_of(listed):
 def executable_from_msi(installer, executable, adopted):
     """The executable an .msi installs, when only the .msi was downloaded;
     unpacked only if every path in it stays inside the folder."""
-    listed = run(["msiextract", "--list", installer]).stdout.decode(errors="replace").split("\n")
-    paths = [path for path in listed if path]
+    name = os.path.basename(installer)
+    listed = run(["msiextract", "--list", installer])
+    if listed.returncode != 0:
+        refuse("cannot list the files of %s: %s" % (name, said(listed)))
+    paths = [path for path in listed.stdout.decode(errors="replace").split("\n") if path]
     if any(os.path.isabs(path) or ".." in path.split("/") for path in paths):
-        return
+        refuse("%s installs files outside its folder; it is not unpacked" % name)
     with tempfile.TemporaryDirectory() as unpacked:
-        run(["msiextract", "-C", unpacked, installer])
+        extracted = run(["msiextract", "-C", unpacked, installer])
+        if extracted.returncode != 0:
+            refuse("cannot unpack %s: %s" % (name, said(extracted)))
         for path in paths:
             if os.path.basename(path) == executable and \
                     os.path.isfile(os.path.join(unpacked, path)):
                 shutil.copyfile(os.path.join(unpacked, path), adopted)
                 return
+    refuse("%s holds no %s" % (name, executable))
+
+
+def said(result):
+    """The last line a tool wrote to its standard error."""
+    lines = result.stderr.decode(errors="replace").strip().splitlines()
+    return lines[-1] if lines else "status %d" % result.returncode
 
 
 def adopt_signed(release, listed, version, adopt):
-    """The download's signed files, where the rebuild looks for them."""
+    """The download's signed files, where the rebuild looks for them. A file
+    that cannot be taken out of what packs it stops the check: the rebuild
+    would pack the unsigned one, and call every file that packs it
+    DIFFERENT."""
     for row in targets.targets():
         if not row.is_windows:
             continue
@@ -244,10 +243,14 @@ def adopt_signed(release, listed, version, adopt):
         archive = os.path.join(release, "quorvane-agent-%s-%s.zip" % (version, row.name))
         installer = os.path.join(release, "quorvane-agent-%s-%s.msi" % (version, row.name))
         if os.path.isfile(archive):
-            with zipfile.ZipFile(archive) as packed:
-                if row.executable in packed.namelist():
-                    with open(adopted, "wb") as out:
-                        out.write(packed.read(row.executable))
+            try:
+                with zipfile.ZipFile(archive) as packed:
+                    data = packed.read(row.executable)
+            except (zipfile.BadZipFile, KeyError, OSError) as failure:
+                refuse("cannot take %s out of %s: %s" % (row.executable,
+                                                         os.path.basename(archive), failure))
+            with open(adopted, "wb") as out:
+                out.write(data)
         elif os.path.isfile(installer):
             executable_from_msi(installer, row.executable, adopted)
     for name in listed:
@@ -284,7 +287,34 @@ def rebuild(version, adopt, repositories):
                               env=environment, check=False)
     if made.returncode != 0:
         refuse("the rebuild of %s failed; log: %s" % (tag, log))
+    check_adopted(adopt, worktree, log)
     return os.path.join(worktree, "dist")
+
+
+def check_adopted(adopt, worktree, log):
+    """Each signed file of the download that is the rebuilt one with
+    signatures added must be what the rebuild packed; one it left out would
+    make every file that packs it DIFFERENT for no fault of the download."""
+    for row in targets.targets():
+        signed = os.path.join(adopt, row.preset, row.executable)
+        if os.path.isfile(signed):
+            left_out(signed, os.path.join(worktree, "build", "release-" + row.preset,
+                                          row.executable), log)
+    for name in os.listdir(adopt):
+        if name.endswith(".rpm"):
+            left_out(os.path.join(adopt, name), os.path.join(worktree, "dist", name), log)
+
+
+def left_out(signed, rebuilt, log):
+    if not os.path.isfile(rebuilt) or sha256(signed) == sha256(rebuilt):
+        return
+    try:
+        adoptable = signatures.same(signed, rebuilt)
+    except signatures.Unchecked as failure:
+        refuse("cannot compare %s with the rebuild: %s" % (os.path.basename(signed), failure))
+    if adoptable:
+        refuse("the rebuild did not take the download's signed %s; log: %s"
+               % (os.path.basename(signed), log))
 
 
 def main(release, allowed_signers="", keyring=""):
@@ -306,8 +336,11 @@ def main(release, allowed_signers="", keyring=""):
         rebuilt = rebuild(version, adopt, repositories)
         rebuilt_listed = checksums(os.path.join(rebuilt, "SHA256SUMS"))
         verifier = Verifier(release, allowed_signers, keyring, work)
-        verdicts = {name: verifier.verdict(name, rebuilt, listed)
-                    for name in downloaded if name != "SHA256SUMS"}
+        try:
+            verdicts = {name: verifier.verdict(name, rebuilt, listed)
+                        for name in downloaded if name != "SHA256SUMS"}
+        except signatures.Unchecked as failure:
+            refuse("cannot compare a file with the rebuild: %s" % failure)
         verdicts["SHA256SUMS"] = verifier.checksums_verdict(listed, rebuilt_listed, verdicts)
     for name in sorted(verdicts):
         print("%s: %s" % (name, verdicts[name]))

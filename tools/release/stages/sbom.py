@@ -1,21 +1,15 @@
-#!/usr/bin/env python3
-"""Writes the release's SBOM, dist/quorvane-agent-<version>.cdx.json: a
-CycloneDX 1.5 document of the agent for each target and of what is linked
-into it, with the build tools.
+"""The SBOM, dist/quorvane-agent-<version>.cdx.json: a CycloneDX 1.5
+document of the agent for each target and of what is linked into it, with
+the build tools.
 
-  sbom.py DIST BUILD_DIR...
-
-Each BUILD_DIR is a release build (build/release-<target>). Everything comes
-from the build and from this machine's package database, asked now: which
-files the compiler links (the C library, libgcc, libstdc++), the packages
-that hold them, their versions and source packages, and the packages of the
-compilers, linkers and CMake; and the container image, if dist/ has one
-(its digest, and which agent each platform holds). The document holds no
-wall-clock time, and its
-serial number is derived from the executables it describes, so the same
-release gives the same document.
-
-The version is $QUORVANE_RELEASE_VERSION, as make release gives it.
+Everything comes from the release builds and from this machine's package
+database, asked now: which files the compiler links (the C library,
+libgcc, libstdc++), the packages that hold them, their versions and source
+packages, and the packages of the compilers, linkers and CMake; and the
+container image, if the release has one (its digest, and which agent each
+platform holds). The document holds no wall-clock time, and its serial
+number is derived from the executables it describes, so the same release
+gives the same document.
 """
 
 import hashlib
@@ -25,19 +19,23 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tarfile
 import urllib.parse
 import uuid
 
-import targets
+from checksums import sha256
+from tool import Refused
 
 # A namespace of the project's own for the serial number.
 SERIAL_NAMESPACE = uuid.UUID("0b5b2f4e-3a55-4d0c-9d6e-6a2f1c7e9b31")
 
 
 def output(*command):
-    return subprocess.run(command, capture_output=True, text=True, check=True).stdout.strip()
+    result = subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                            check=False)
+    if result.returncode != 0:
+        raise Refused("the SBOM could not be written: %s failed" % command[0])
+    return result.stdout.strip()
 
 
 def os_release():
@@ -65,7 +63,7 @@ class Packages:
                                     text=True, check=False)
             if result.returncode == 0:
                 return result.stdout.split(": ", 1)[0].split(",")[0].strip()
-        raise SystemExit("sbom.py: no package holds %s" % path)
+        raise Refused("the SBOM could not be written: no package holds %s" % path)
 
     def component(self, package, kind, description=None):
         fields = output("dpkg-query", "--show", "--showformat",
@@ -102,23 +100,19 @@ def version_in_file_name(build):
         match = re.search(r'^set\(CPACK_PACKAGE_VERSION "([A-Za-z0-9._+-]*)"\)$', config.read(),
                           re.MULTILINE)
     if not match:
-        raise SystemExit("sbom.py: no CPACK_PACKAGE_VERSION in %s/CPackConfig.cmake" % build)
+        raise Refused("the SBOM could not be written: no CPACK_PACKAGE_VERSION in %s/CPackConfig.cmake"
+                      % build)
     return match.group(1)
 
 
-def target_of(build):
-    """The row of targets.txt a release build folder, build/release-<preset>, is for."""
-    return targets.target(os.path.basename(build.rstrip("/"))[len("release-"):])
-
-
-def image_component(dist, version, agents):
+def image_component(release, version, agents):
     """The release's container image, if it has one: its digest (the
     index's), and for each platform the agent (by bom-ref) it holds, found
     by the executable's checksum. `agents` maps checksums to bom-refs."""
-    images = [name for name in os.listdir(dist) if name.endswith("-oci.tar")]
+    images = release.of_kind("image")
     if not images:
         return None
-    with tarfile.open(os.path.join(dist, images[0])) as archive:
+    with tarfile.open(images[0].path) as archive:
         def blob(digest):
             return archive.extractfile("blobs/sha256/" + digest.split(":", 1)[1]).read()
         top = json.loads(archive.extractfile("index.json").read())["manifests"][0]
@@ -134,7 +128,7 @@ def image_component(dist, version, agents):
     return {
         "type": "container", "bom-ref": "quorvane-agent-image", "name": "quorvane-agent",
         "version": version, "description": "The container image %s, one image a platform"
-        % images[0], "hashes": [{"alg": "SHA-256", "content": digest}],
+        % images[0].name, "hashes": [{"alg": "SHA-256", "content": digest}],
         "purl": "pkg:oci/quorvane-agent@sha256%%3A%s?%s" % (
             digest, urllib.parse.urlencode({"tag": version})),
         "properties": [{"name": "quorvane:platform:" + platform, "value": agent}
@@ -142,21 +136,16 @@ def image_component(dist, version, agents):
     }
 
 
-def main(arguments):
-    if len(arguments) < 2:
-        sys.exit(__doc__)
-    dist, builds = arguments[0], arguments[1:]
-    # JSON holds text: a byte that is not UTF-8 shows as U+FFFD.
-    version = os.environb.get(b"QUORVANE_RELEASE_VERSION", b"dev").decode("utf-8", "replace")
+def run(release):
+    version = release.version_text
     packages = Packages()
 
     components, dependencies, tools = [], [], {}
-    for build in builds:
-        row = target_of(build)
+    for build in release.builds:
+        row = build.row
         target, windows, executable = row.name, row.is_windows, row.executable
-        with open(os.path.join(build, executable), "rb") as built:
-            digest = hashlib.sha256(built.read()).hexdigest()
-        compiler = compiler_of(build)
+        digest = sha256(build.executable)
+        compiler = compiler_of(build.folder)
         agent_ref = "quorvane-agent-" + target
         components.append({
             "type": "application", "bom-ref": agent_ref, "name": executable,
@@ -184,7 +173,7 @@ def main(arguments):
             tool = packages.component(packages.owner(path), "application")
             tools[tool["bom-ref"]] = tool
 
-    image = image_component(dist, version, {c["hashes"][0]["content"]: c["bom-ref"]
+    image = image_component(release, version, {c["hashes"][0]["content"]: c["bom-ref"]
                                             for c in components if c["type"] == "application"})
     if image:
         umoci = packages.component(packages.owner(shutil.which("umoci")), "application")
@@ -221,11 +210,9 @@ def main(arguments):
                                               if c["bom-ref"].startswith("quorvane-agent-"))},
                          *dependencies],
     }
-    name = "quorvane-agent-%s.cdx.json" % version_in_file_name(builds[0])
-    with open(os.path.join(dist, name), "w", encoding="utf-8") as sbom:
+    name = "quorvane-agent-%s.cdx.json" % version_in_file_name(release.builds[0].folder)
+    path = os.path.join(release.dist, name)
+    with open(path, "w", encoding="utf-8") as sbom:
         json.dump(document, sbom, indent=2, ensure_ascii=False)
         sbom.write("\n")
-
-
-if __name__ == "__main__":
-    main(sys.argv[1:])
+    release.add(path, "sbom")

@@ -1,21 +1,22 @@
-#!/usr/bin/env python3
-"""Writes the release's package repositories, unsigned, into DIST:
+"""The release's package repositories, in dist/, made and signed here:
 
-  DIST/apt/   a Debian repository, suite "stable", component "main", for
-              every Linux architecture of targets.txt (apt-ftparchive)
-  DIST/yum/   an RPM repository (createrepo_c)
+  apt/   a Debian repository, suite "stable", component "main", for every
+         Linux architecture of targets.txt (apt-ftparchive); its
+         dists/stable/Release signed as InRelease and Release.gpg
+  yum/   an RPM repository (createrepo_c); repodata/repomd.xml signed as
+         repomd.xml.asc
 
-  repositories.py DIST [KEYRING [PREVIOUS]]
+and the public key beside them (quorvane-archive-keyring.gpg for apt's
+signed-by=, .asc for dnf's gpgkey=). They hold the release's .deb and .rpm
+files (the .rpm files signed already) and, with REPOSITORY=, the packages
+of the repositories published last time: only those the release's own key
+vouches for, since they are signed anew here. A package of this release
+replaces one of the same file name. Without an OpenPGP key there are no
+repositories, unless a rebuild of make verify-release asks for them
+unsigned.
 
-They hold DIST's .deb and .rpm files (the .rpm files signed already) and,
-when PREVIOUS is given, the packages of the repositories published last
-time (PREVIOUS/apt, PREVIOUS/yum): only those the release's own key vouches
-for, since they are signed anew here. KEYRING is that key's public keyring
-(binary). A package of this release replaces one of the same file name.
-make release signs dists/stable/Release and repodata/repomd.xml after.
-
-Every time in them is $SOURCE_DATE_EPOCH, so the same packages give the
-same repositories.
+Every time in them is the release's, so the same packages give the same
+repositories.
 """
 
 import email.utils
@@ -25,36 +26,19 @@ import hashlib
 import os
 import re
 import shutil
-import subprocess
-import sys
 
 import signatures
 import targets
+from checksums import sha256
+from repository_layout import (APT, ARMORED_KEYRING, COMPONENT, IN_RELEASE, KEYRING, POOL,
+                               RELEASE_FILE, RELEASE_SIGNATURE, REPOMD, REPOMD_SIGNATURE, SUITE,
+                               YUM, YUM_PACKAGES)
+from tool import Refused
 
-SUITE, COMPONENT = "stable", "main"
-POOL = "pool/%s/q/quorvane-agent" % COMPONENT
 # The file names a release gives its packages; nothing else is taken from
 # PREVIOUS.
 DEB_NAME = re.compile(r"quorvane-agent_[A-Za-z0-9.+~-]+_[a-z0-9]+\.deb")
 RPM_NAME = re.compile(r"quorvane-agent-[A-Za-z0-9.+~_-]+\.[a-z0-9_]+\.rpm")
-
-
-class Refused(Exception):
-    pass
-
-
-def run(*command, cwd=None):
-    result = subprocess.run(command, cwd=cwd, capture_output=True, stdin=subprocess.DEVNULL,
-                            check=False)
-    if result.returncode != 0:
-        raise Refused("%s failed: %s" % (command[0], result.stderr.decode(errors="replace")
-                                         .strip().splitlines()[-1:]))
-    return result.stdout
-
-
-def sha256(path):
-    with open(path, "rb") as data:
-        return hashlib.sha256(data.read()).hexdigest()
 
 
 def regular_file(path):
@@ -73,19 +57,19 @@ def stanzas(text):
             yield fields
 
 
-def previous_debs(previous, keyring):
+def previous_debs(release, previous, keyring):
     """The .deb files of PREVIOUS/apt that its signed index lists, each with
     the checksum the index gives it."""
-    apt = os.path.join(previous, "apt")
-    try:
-        release = run("gpgv", "--keyring", keyring, "--output", "-",
-                      os.path.join(apt, "dists", SUITE, "InRelease")).decode()
-    except Refused:
-        raise Refused("REPOSITORY: apt/dists/%s/InRelease is not signed by the release's key"
-                      % SUITE) from None
+    apt = os.path.join(previous, APT)
+    verified = release.run(["gpgv", "--keyring", keyring, "--output", "-",
+                            os.path.join(previous, IN_RELEASE)], "gpgv", capture=True,
+                           check=False)
+    if verified.returncode != 0:
+        raise Refused("REPOSITORY: %s is not signed by the release's key" % IN_RELEASE)
+    signed = verified.stdout.decode()
     listed = {}  # index path -> SHA256, from the signed Release
     in_sha256 = False
-    for line in release.splitlines():
+    for line in signed.splitlines():
         if not line.startswith(" "):
             in_sha256 = line.startswith("SHA256:")
         elif in_sha256:
@@ -114,7 +98,7 @@ def previous_debs(previous, keyring):
 def previous_rpms(previous, keyring):
     """The .rpm files of PREVIOUS/yum, each carrying a good signature of the
     release's key."""
-    rpms = sorted(glob.glob(os.path.join(previous, "yum", "packages", "*.rpm")))
+    rpms = sorted(glob.glob(os.path.join(previous, YUM_PACKAGES, "*.rpm")))
     for rpm in rpms:
         if not RPM_NAME.fullmatch(os.path.basename(rpm)) or not regular_file(rpm):
             raise Refused("REPOSITORY: unexpected file yum/packages/%s" % os.path.basename(rpm))
@@ -135,11 +119,12 @@ def gather(sources, folder, release_time):
         os.utime(destination, (release_time, release_time))
 
 
-def write_apt(apt, architectures, release_time):
+def write_apt(release, apt, architectures):
     for architecture in architectures:
         folder = os.path.join(apt, "dists", SUITE, COMPONENT, "binary-" + architecture)
         os.makedirs(folder)
-        index = run("apt-ftparchive", "--arch", architecture, "packages", "pool", cwd=apt)
+        index = release.run(["apt-ftparchive", "--arch", architecture, "packages", "pool"],
+                            "apt-ftparchive", cwd=apt, capture=True)
         with open(os.path.join(folder, "Packages"), "wb") as plain:
             plain.write(index)
         with open(os.path.join(folder, "Packages.gz"), "wb") as packed:
@@ -149,39 +134,55 @@ def write_apt(apt, architectures, release_time):
     fields = {"Origin": "Quorvane", "Label": "Quorvane Agent", "Suite": SUITE,
               "Codename": SUITE, "Architectures": " ".join(architectures),
               "Components": COMPONENT, "Description": "Quorvane Agent releases",
-              "Date": email.utils.formatdate(release_time, usegmt=True)}
+              "Date": email.utils.formatdate(release.time, usegmt=True)}
     options = []
     for name, value in fields.items():
         options += ["-o", "APT::FTPArchive::Release::%s=%s" % (name, value)]
-    release = run("apt-ftparchive", *options, "release", os.path.join("dists", SUITE), cwd=apt)
+    text = release.run(["apt-ftparchive", *options, "release", os.path.join("dists", SUITE)],
+                       "apt-ftparchive", cwd=apt, capture=True)
     with open(os.path.join(apt, "dists", SUITE, "Release"), "wb") as written:
-        written.write(release)
+        written.write(text)
 
 
-def write_yum(yum, release_time):
-    run("createrepo_c", "--quiet", "--no-database", "--general-compress-type", "gz",
-        "--revision", str(release_time), "--set-timestamp-to-revision", yum)
+def write_yum(release, yum):
+    release.run(["createrepo_c", "--quiet", "--no-database", "--general-compress-type", "gz",
+                 "--revision", str(release.time), "--set-timestamp-to-revision", yum],
+                "createrepo_c")
 
 
-def main(dist, keyring=None, previous=None):
-    release_time = int(os.environ["SOURCE_DATE_EPOCH"])
+def write(release, keyring=None, previous=None):
+    """The repositories, unsigned: this release's packages, and those of
+    `previous` that `keyring` vouches for."""
     debs, rpms = [], []
     if previous:
-        debs, rpms = previous_debs(previous, keyring), previous_rpms(previous, keyring)
-    debs += sorted(glob.glob(os.path.join(dist, "quorvane-agent_*.deb")))
-    rpms += sorted(glob.glob(os.path.join(dist, "quorvane-agent-*.rpm")))
-    apt, yum = os.path.join(dist, "apt"), os.path.join(dist, "yum")
-    gather(debs, os.path.join(apt, POOL), release_time)
-    gather(rpms, os.path.join(yum, "packages"), release_time)
-    architectures = [row.deb for row in targets.linux_targets()]
-    write_apt(apt, architectures, release_time)
-    write_yum(yum, release_time)
+        debs, rpms = previous_debs(release, previous, keyring), previous_rpms(previous, keyring)
+    debs += sorted(deb.path for deb in release.of_kind("deb"))
+    rpms += sorted(rpm.path for rpm in release.of_kind("rpm"))
+    apt, yum = os.path.join(release.dist, APT), os.path.join(release.dist, YUM)
+    gather(debs, os.path.join(apt, POOL), release.time)
+    gather(rpms, os.path.join(yum, "packages"), release.time)
+    write_apt(release, apt, [row.deb for row in targets.linux_targets()])
+    write_yum(release, yum)
 
 
-if __name__ == "__main__":
-    if not 2 <= len(sys.argv) <= 4:
-        sys.exit(__doc__)
-    try:
-        main(*sys.argv[1:])
-    except Refused as refusal:
-        sys.exit("make release: %s" % refusal)
+def run(release):
+    signer = release.signer
+    if not signer.openpgp:
+        if release.settings.unsigned_repositories:
+            write(release)
+        return
+    keyring = os.path.join(release.dist, KEYRING)
+    for name, options in ((KEYRING, []), (ARMORED_KEYRING, ["--armor"])):
+        with open(os.path.join(release.dist, name), "wb") as key:
+            key.write(signer.export_openpgp(*options))
+        release.add(os.path.join(release.dist, name), "keyring")
+    write(release, keyring, release.settings.repository)
+
+    def path(name):
+        return os.path.join(release.dist, name)
+
+    signer.openpgp_sign("--clearsign", "--output", path(IN_RELEASE), path(RELEASE_FILE))
+    signer.openpgp_sign("--detach-sign", "--armor", "--output", path(RELEASE_SIGNATURE),
+                        path(RELEASE_FILE))
+    signer.openpgp_sign("--detach-sign", "--armor", "--output", path(REPOMD_SIGNATURE),
+                        path(REPOMD))

@@ -1,10 +1,5 @@
-#!/usr/bin/env python3
 """What signatures a release file carries, and whether a signed file is an
 unsigned build of it with signatures added. Only reads the files.
-
-  signatures.py same SIGNED UNSIGNED   status 0 when it is
-  signatures.py carries FILE           status 0 when FILE carries one (a
-                                       .zip: when it packs a signed file)
 
 By format:
   .exe        Authenticode: osslsigncode remove-signature gives back the
@@ -18,12 +13,14 @@ By format:
               does not give back the reserved space that signing took from
               that header, so the stripped file is never the unsigned one.)
 Any other file carries none, and is the same only byte for byte.
+
+A step that cannot be done (a tool that fails) raises Unchecked: "not the
+same" is an answer about the files, never about the tools.
 """
 
 import os
 import struct
 import subprocess
-import sys
 import tempfile
 import zipfile
 
@@ -32,9 +29,17 @@ LEAD = 96  # an .rpm's lead, then the signature header
 RPM_SIGNATURE_TAGS = {267, 268, 1002, 1006}
 
 
-def osslsigncode(*arguments):
-    return subprocess.run(["osslsigncode", *arguments], capture_output=True,
-                          stdin=subprocess.DEVNULL, check=False).returncode == 0
+class Unchecked(Exception):
+    """A file could not be compared: the step, and what the tool said."""
+
+
+def tool(*command, env=None):
+    result = subprocess.run(command, capture_output=True, stdin=subprocess.DEVNULL, check=False,
+                            env=env)
+    if result.returncode != 0:
+        said = result.stderr.decode(errors="replace").strip().splitlines()
+        raise Unchecked("%s failed%s" % (" ".join(command[:2]), ": " + said[-1] if said else ""))
+    return result.stdout
 
 
 def rpm_parts(path):
@@ -58,24 +63,24 @@ def same_bytes(first, second):
 def written_anew(unsigned, work):
     """`unsigned` as osslsigncode writes it once signed and stripped again."""
     key, certificate = os.path.join(work, "key.pem"), os.path.join(work, "certificate.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                    "-subj", "/CN=throwaway", "-keyout", key, "-out", certificate],
-                   capture_output=True, stdin=subprocess.DEVNULL, check=False)
+    tool("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+         "-subj", "/CN=throwaway", "-keyout", key, "-out", certificate)
     signed, stripped = os.path.join(work, "throwaway-signed"), os.path.join(work, "unsigned")
-    if osslsigncode("sign", "-certs", certificate, "-key", key, "-in", unsigned, "-out", signed) \
-            and osslsigncode("remove-signature", "-in", signed, "-out", stripped):
-        return stripped
-    return unsigned
+    tool("osslsigncode", "sign", "-certs", certificate, "-key", key, "-in", unsigned,
+         "-out", signed)
+    tool("osslsigncode", "remove-signature", "-in", signed, "-out", stripped)
+    return stripped
 
 
 def same(signed, unsigned):
-    if signed.endswith((".exe", ".msi")):
+    """Whether `signed` is `unsigned` with signatures added (or is it)."""
+    if signed.endswith((".exe", ".msi")) and carries(signed):
         with tempfile.TemporaryDirectory() as work:
             stripped = os.path.join(work, "stripped")
-            if osslsigncode("remove-signature", "-in", signed, "-out", stripped):
-                if signed.endswith(".msi"):
-                    unsigned = written_anew(unsigned, work)
-                return same_bytes(stripped, unsigned)
+            tool("osslsigncode", "remove-signature", "-in", signed, "-out", stripped)
+            if signed.endswith(".msi"):
+                unsigned = written_anew(unsigned, work)
+            return same_bytes(stripped, unsigned)
     if signed.endswith(".rpm"):
         return rpm_parts(signed)[1] == rpm_parts(unsigned)[1]
     return same_bytes(signed, unsigned)
@@ -84,8 +89,11 @@ def same(signed, unsigned):
 def carries(path):
     if path.endswith((".exe", ".msi")):
         with tempfile.TemporaryDirectory() as work:
-            return osslsigncode("extract-signature", "-in", path,
-                                "-out", os.path.join(work, "signature"))
+            # Its status is the answer: no signature is not a failure.
+            return subprocess.run(["osslsigncode", "extract-signature", "-in", path,
+                                   "-out", os.path.join(work, "signature")],
+                                  capture_output=True, stdin=subprocess.DEVNULL,
+                                  check=False).returncode == 0
     if path.endswith(".rpm"):
         tags = rpm_parts(path)[0]
         return bool(tags and tags & RPM_SIGNATURE_TAGS)
@@ -106,20 +114,14 @@ def rpm_signed_by(rpm, keyring):
     OpenPGP keyring), by rpm's own check in a database of its own."""
     with tempfile.TemporaryDirectory() as database:
         armored = os.path.join(database, "key.asc")
+        # A GnuPG home of its own: not the user's, which gpg would make.
+        home = os.path.join(database, "gnupg")
+        os.mkdir(home, 0o700)
         with open(armored, "wb") as key:
-            key.write(subprocess.run(["gpg", "--batch", "--no-default-keyring", "--keyring",
-                                      keyring, "--armor", "--export"], capture_output=True,
-                                     stdin=subprocess.DEVNULL, check=False).stdout)
-        subprocess.run(["rpmkeys", "--dbpath", database, "--import", armored],
-                       capture_output=True, stdin=subprocess.DEVNULL, check=False)
+            key.write(tool("gpg", "--batch", "--no-default-keyring", "--keyring",
+                           os.path.abspath(keyring), "--armor", "--export",
+                           env={**os.environ, "GNUPGHOME": home}))
+        tool("rpmkeys", "--dbpath", database, "--import", armored)
         checked = subprocess.run(["rpmkeys", "--dbpath", database, "--checksig", rpm],
                                  capture_output=True, stdin=subprocess.DEVNULL, check=False)
     return checked.returncode == 0 and b"signatures OK" in checked.stdout
-
-
-if __name__ == "__main__":
-    if len(sys.argv) == 4 and sys.argv[1] == "same":
-        sys.exit(0 if same(sys.argv[2], sys.argv[3]) else 1)
-    if len(sys.argv) == 3 and sys.argv[1] == "carries":
-        sys.exit(0 if carries(sys.argv[2]) else 1)
-    sys.exit(__doc__)

@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+"""make release: the release packages of every target of targets.txt, in
+dist/. RELEASING.md says what each stage makes; settings.py what the
+release is given.
+
+The same commit gives the same dist/, byte for byte, from any folder, at
+any time, whatever the umask, time zone or locale. A release that stops
+leaves dist/ as it was and says why on one line."""
+
+import os
+import shutil
+import signal
+import sys
+import tempfile
+
+sys.dont_write_bytecode = True  # no __pycache__ in the tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+
+# pylint: disable=wrong-import-position
+from context import TREE, Release  # noqa: E402
+from settings import Settings  # noqa: E402
+from stages import (archives, authenticode, build, image, keys, pack, repositories,  # noqa: E402
+                    rpm_signatures, sbom, sha256sums, unsigned, version)
+from tool import Refused  # noqa: E402
+
+STAGES = (
+    ("the version and the release's time", version.run),
+    ("the signing keys", keys.run),
+    ("building each target", build.run),
+    ("Authenticode on the Windows executables", authenticode.executables),
+    ("packing each target", pack.run),
+    ("normalising the archives", archives.run),
+    ("Authenticode on the installers", authenticode.installers),
+    ("the container image", image.run),
+    ("the .rpm signatures", rpm_signatures.run),
+    ("the APT and YUM repositories, signed", repositories.run),
+    ("the SBOM", sbom.run),
+    ("SHA256SUMS and its signature", sha256sums.run),
+    ("what is unsigned", unsigned.run),
+)
+
+
+def release_all(release):
+    """Every stage in order, into a dist/ of its own that takes the place of
+    dist/ when the last stage is done."""
+    final = release.dist
+    release.dist = os.path.join(release.tree, "build", "dist-in-progress")
+    shutil.rmtree(release.dist, ignore_errors=True)
+    os.makedirs(release.dist)
+    with open(release.log, "wb"):
+        pass
+    for name, run in STAGES:
+        with open(release.log, "ab") as log:
+            log.write(b"== %s\n" % name.encode())
+        run(release)
+    shutil.rmtree(final, ignore_errors=True)
+    os.rename(release.dist, final)
+    release.dist = final
+    for name in sorted(os.listdir(final), key=os.fsencode):
+        print(name)
+
+
+def main():
+    # Nothing of the builder's own settings reaches the release.
+    os.umask(0o022)
+    # Stopped by a signal, it still cleans up after itself.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    os.makedirs(os.path.join(TREE, "build"), exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="quorvane-release-") as work:
+        release = Release(Settings(), work)
+        try:
+            release_all(release)
+        except Refused as refusal:
+            release.warn(str(refusal))
+            return 1
+        finally:
+            if release.signer:
+                release.signer.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
