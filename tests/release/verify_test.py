@@ -163,3 +163,23 @@ class VerifyRelease(unittest.TestCase):
                                  "has no SHA256SUMS")
         with self.subTest(refused="no folder given"):
             assert_refused(self, verify(self.checkout), "RELEASE=")
+        # A signed executable that cannot be taken out of a file SHA256SUMS
+        # lists stops the check: the rebuild would pack the unsigned one,
+        # and call the .zip and the .msi DIFFERENT for it.
+        windows = targets.windows_target()
+        for packing, reason in ((archive_file(VERSION, windows)[0], "cannot take"),
+                                (package_files(VERSION)[("msi", windows.name)], "holds no")):
+            with self.subTest(refused="nothing to take out of " + packing):
+                download = work_dir("unreadable-download")
+                with open(os.path.join(self.dist, packing), "rb") as whole:
+                    start = whole.read(5000)
+                with open(os.path.join(download, packing), "wb") as cut:
+                    cut.write(start)
+                shutil.copy(os.path.join(self.dist, "quorvane-agent-%s.cdx.json" % VERSION),
+                            download)
+                sums = subprocess.run(["sha256sum", "--", *files_of(download)], cwd=download,
+                                      capture_output=True, check=True).stdout
+                with open(os.path.join(download, "SHA256SUMS"), "wb") as written:
+                    written.write(sums)
+                assert_refused(self, verify(self.checkout, "RELEASE=" + download),
+                               "%s %s" % (reason, windows.executable))

@@ -231,18 +231,25 @@ def said(result):
 
 
 def adopt_signed(release, listed, version, adopt):
-    """The download's signed files, where the rebuild looks for them. A file
-    that cannot be taken out of what packs it stops the check: the rebuild
-    would pack the unsigned one, and call every file that packs it
-    DIFFERENT."""
+    """The download's signed files, where the rebuild looks for them: those
+    that are the files SHA256SUMS lists (any other is DIFFERENT whatever
+    the rebuild). A file that cannot be taken out of what packs it stops the
+    check: the rebuild would pack the unsigned one, and call every file that
+    packs it DIFFERENT."""
+    def downloaded(name):
+        path = os.path.join(release, name)
+        return os.path.isfile(path) and name in listed and sha256(path) == listed[name]
+
     for row in targets.targets():
         if not row.is_windows:
             continue
         adopted = os.path.join(adopt, row.preset, row.executable)
         os.makedirs(os.path.dirname(adopted))
-        archive = os.path.join(release, "quorvane-agent-%s-%s.zip" % (version, row.name))
-        installer = os.path.join(release, "quorvane-agent-%s-%s.msi" % (version, row.name))
-        if os.path.isfile(archive):
+        archive_name = "quorvane-agent-%s-%s.zip" % (version, row.name)
+        installer_name = "quorvane-agent-%s-%s.msi" % (version, row.name)
+        archive = os.path.join(release, archive_name)
+        installer = os.path.join(release, installer_name)
+        if downloaded(archive_name):
             try:
                 with zipfile.ZipFile(archive) as packed:
                     data = packed.read(row.executable)
@@ -251,12 +258,12 @@ def adopt_signed(release, listed, version, adopt):
                                                          os.path.basename(archive), failure))
             with open(adopted, "wb") as out:
                 out.write(data)
-        elif os.path.isfile(installer):
+        elif downloaded(installer_name):
             executable_from_msi(installer, row.executable, adopted)
     for name in listed:
-        path = os.path.join(release, name)
-        if name.endswith(".rpm") and os.path.isfile(path):
-            shutil.copyfile(path, os.path.join(adopt, os.path.basename(name)))
+        if name.endswith(".rpm") and downloaded(name):
+            shutil.copyfile(os.path.join(release, name),
+                            os.path.join(adopt, os.path.basename(name)))
 
 
 def rebuild(version, adopt, repositories):
