@@ -48,14 +48,7 @@ foreach(byte IN LISTS version_bytes)
     string(APPEND version_in_file_name "${character}")
 endforeach()
 
-set(CPACK_PACKAGE_NAME quorvane-agent)
-set(CPACK_PACKAGE_VENDOR Quorvane)
-set(CPACK_PACKAGE_CONTACT "Quorvane Agent maintainers <agent@quorvane.example>")
-set(CPACK_PACKAGE_HOMEPAGE_URL "https://quorvane.example/agent")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Quorvane Agent command-line program")
-set(CPACK_PACKAGE_DESCRIPTION "The command-line program of the Quorvane agent. It prints one line,
-its version banner, and exits with status 0. It takes no options, ignores
-its arguments and needs no shared library.")
+include("${CMAKE_CURRENT_LIST_DIR}/PackageIdentity.cmake")
 set(CPACK_PACKAGE_VERSION "${version_in_file_name}")
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 # The agent is stripped when it is linked (see BuildFlags.cmake): strip on
@@ -120,20 +113,36 @@ if(package_version STREQUAL "")
 endif()
 list(APPEND CPACK_GENERATOR DEB RPM)
 
-# Debian: the changelog lintian asks of every package, for this version.
+# The changelogs: make release writes them from CHANGELOG.md into
+# QUORVANE_CHANGELOG_DIR (debian, rpm). A build that is no release says so
+# in an entry of its own, dated when it is configured.
+set(QUORVANE_CHANGELOG_DIR "" CACHE PATH "Folder of the packages' changelogs (make release)")
+if(QUORVANE_CHANGELOG_DIR)
+    set(debian_changelog "${QUORVANE_CHANGELOG_DIR}/debian")
+    set(rpm_changelog "${QUORVANE_CHANGELOG_DIR}/rpm")
+else()
+    set(debian_changelog "${generated}/changelog")
+    set(rpm_changelog "${generated}/rpm-changelog")
+    string(TIMESTAMP debian_date "%a, %d %b %Y %H:%M:%S +0000" UTC)  # SOURCE_DATE_EPOCH if set
+    string(TIMESTAMP rpm_date "%a %b %d %Y" UTC)
+    file(CONFIGURE OUTPUT "${debian_changelog}" CONTENT "quorvane-agent (${package_version}) stable; urgency=medium
+
+  * A build from a work tree, not a release.
+
+ -- ${CPACK_PACKAGE_CONTACT}  ${debian_date}
+")
+    file(CONFIGURE OUTPUT "${rpm_changelog}" CONTENT "* ${rpm_date} ${CPACK_PACKAGE_CONTACT} - ${package_version}-1
+- A build from a work tree, not a release.
+")
+endif()
+
+# Debian: the changelog lintian asks of every package.
 set(CPACK_DEBIAN_PACKAGE_VERSION "${package_version}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)  # static: it depends on nothing
-string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)  # SOURCE_DATE_EPOCH if set
-file(CONFIGURE OUTPUT "${generated}/changelog" CONTENT "quorvane-agent (${package_version}) stable; urgency=medium
-
-  * Release ${package_version}.
-
- -- ${CPACK_PACKAGE_CONTACT}  ${changelog_date}
-")
-quorvane_gzip(quorvane_debian_changelog "${generated}/changelog" "${generated}/changelog.gz")
+quorvane_gzip(quorvane_debian_changelog "${debian_changelog}" "${generated}/changelog.gz")
 install(FILES "${generated}/changelog.gz" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
     COMPONENT debian EXCLUDE_FROM_ALL)
 # What lintian takes the agent for depends on how it is linked.
@@ -154,6 +163,7 @@ set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
 set(CPACK_RPM_PACKAGE_URL "${CPACK_PACKAGE_HOMEPAGE_URL}")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RPM_PACKAGE_AUTOREQPROV OFF)  # static: it requires and provides nothing
+set(CPACK_RPM_CHANGELOG_FILE "${rpm_changelog}")
 set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
 # Directories every system has are not the package's own.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)

@@ -11,7 +11,8 @@ import unittest
 
 import targets
 from agent_testing import CONFIG, windows_path, work_dir
-from releasing import checkout, git, make_release, openpgp_key, package_files, runner
+from releasing import (CHANGELOG_ITEMS, checkout, git, make_release, openpgp_key, package_files,
+                       runner)
 
 VERSIONS = ("1.2.3", "1.2.4")
 WINDOWS = targets.windows_target().name
@@ -76,6 +77,69 @@ def files_under(root, leave_out):
         found.update(os.path.normpath(os.path.join(relative, name)) for name in folders + files)
     return {path for path in found
             if not any(path == left or path.startswith(left + os.sep) for left in leave_out)}
+
+
+def items(lines, start, indent):
+    """The items of a changelog's lines: each begins with `start`, and goes
+    on in lines that begin with `indent`."""
+    found = []
+    for line in lines:
+        if line.startswith(start):
+            found.append(line[len(start):])
+        elif line.startswith(indent) and line.strip() and found:
+            found[-1] += " " + line.strip()
+    return found
+
+
+class Changelogs(unittest.TestCase):
+    """What changed, as administrators read it: each package's changelog
+    holds CHANGELOG.md's entries up to its version, newest first, in its
+    own format; never CPack's placeholder."""
+
+    needs = {"windows"}
+    uses = {"released-packages"}
+
+    @staticmethod
+    def expected(version):
+        listed = list(CHANGELOG_ITEMS)
+        return [(earlier, CHANGELOG_ITEMS[earlier]) for earlier in listed[listed.index(version):]]
+
+    def rpm_entries(self, rpm):
+        shown = run(["rpm", "-qp", "--changelog", rpm]).stdout.decode()
+        self.assertNotIn("CPack", shown)
+        entries = []
+        for entry in filter(None, shown.split("\n\n")):
+            head, *lines = entry.strip("\n").split("\n")
+            self.assertRegex(head, r"^\* \w{3} \w{3} \d{2} \d{4} Quorvane Agent maintainers "
+                             r"<agent@quorvane\.example> - \S+-1$")
+            entries.append((head.rsplit(" - ", 1)[1][:-len("-1")], items(lines, "- ", "  ")))
+        return entries
+
+    def debian_entries(self, deb):
+        unpacked = work_dir("changelog-of-deb")
+        run(["dpkg-deb", "-x", deb, unpacked])
+        changelog = os.path.join(unpacked, "usr", "share", "doc", "quorvane-agent", "changelog.gz")
+        parsed = run(["dpkg-parsechangelog", "-l", changelog, "--format", "rfc822", "--all"])
+        self.assertEqual(parsed.returncode, 0, parsed.stderr)
+        entries = []
+        for paragraph in filter(None, parsed.stdout.decode().split("\n\n")):
+            fields = dict(re.findall(r"^(\w+): ?(.*(?:\n .*)*)", paragraph, re.MULTILINE))
+            self.assertEqual(fields["Distribution"], "stable")
+            self.assertEqual(fields["Maintainer"],
+                             "Quorvane Agent maintainers <agent@quorvane.example>")
+            lines = [line[1:] for line in fields["Changes"].split("\n")[1:]]
+            entries.append((fields["Version"], items(lines, "  * ", "    ")))
+        self.assertNotIn("CPack", str(entries))
+        return entries
+
+    def test_entries_up_to_each_version(self):
+        for version in VERSIONS:
+            for row in targets.linux_targets():
+                with self.subTest(version=version, target=row.name):
+                    self.assertEqual(self.rpm_entries(released(version, ("rpm", row.name))),
+                                     self.expected(version))
+                    self.assertEqual(self.debian_entries(released(version, ("deb", row.name))),
+                                     self.expected(version))
 
 
 class LinuxPackageChecks:

@@ -13,9 +13,9 @@ import zipfile
 
 from agent_testing import CONFIG, work_dir
 import targets
-from releasing import (SIGNER, archive_file, assert_refused, checkout, clone, files_of, git,
-                       in_file_name, make_release, openpgp_secrets, package_files, runner,
-                       throwaway_keys)
+from releasing import (SIGNER, TEST_CHANGELOG, archive_file, assert_refused, checkout, clone,
+                       files_of, git, in_file_name, make_release, openpgp_secrets, package_files,
+                       release_files, runner, throwaway_keys)
 
 class Release(unittest.TestCase):
     """`make release` in a checkout of the tree as it is now: the version a
@@ -260,7 +260,8 @@ class Release(unittest.TestCase):
         self.assertEqual(os.listdir(builders_keyring), ["pubring.kbx"])
         packages = [*package_files("1.2.3").values(), "quorvane-agent-1.2.3.cdx.json",
                     "SHA256SUMS.sig", "apt", "yum", "quorvane-archive-keyring.gpg",
-                    "quorvane-archive-keyring.asc", "quorvane-agent-1.2.3-oci.tar"]
+                    "quorvane-archive-keyring.asc", "quorvane-agent-1.2.3-oci.tar",
+                    *release_files("1.2.3")]
         executables = self.unpack(first, "1.2.3", packages)
         self.assert_banners(executables, b"1.2.3")
         self.check_sbom(os.path.join(first, "dist"), b"1.2.3", executables)
@@ -273,6 +274,8 @@ class Release(unittest.TestCase):
                               environment={"TZ": "XST-13", "LC_ALL": "C", "LANG": "C"})
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
         self.assert_same_releases(os.path.join(first, "dist"), os.path.join(second, "dist"))
+        self.check_release_notes(os.path.join(first, "dist"))
+        self.check_source_archive(first, signing)
 
         with open(os.path.join(second, "CHANGES"), "w", encoding="utf-8") as changes:
             changes.write("one more change\n")
@@ -282,6 +285,7 @@ class Release(unittest.TestCase):
         git(second, "commit", "-q", "-m", "one more commit")
         with self.subTest(refused="no tag at HEAD"):
             assert_refused(self, make_release(second), "no tag")
+        self.check_changelog_refusals(second)
 
         # A version given outright: any text, make code in it included, which
         # stays text. No Linux package can carry it, and make release says so;
@@ -295,14 +299,85 @@ class Release(unittest.TestCase):
         lines = result.stdout.decode().splitlines()
         skipped = sorted(line.split(":")[1].strip() for line in lines
                          if line.startswith("make release: no "))
-        self.assertEqual(skipped, sorted(["no container image", *(
-            "no %s for %s" % (form, row.name) for form in (".deb", ".rpm")
-            for row in targets.linux_targets())]))
+        self.assertEqual(skipped, sorted([
+            "no container image", "no section for %s in CHANGELOG.md" % version.decode(),
+            *("no %s for %s" % (form, row.name) for form in (".deb", ".rpm")
+              for row in targets.linux_targets())]))
         self.assertEqual([line for line in lines if "unsigned" in line],
                          ["make release: unsigned: SHA256SUMS (no SIGNING_KEY given), the Windows "
                           "files (no AUTHENTICODE_PKCS12 given), the .rpm files and no APT or YUM "
                           "repositories (no OPENPGP_KEY given)"])
         name = in_file_name(version)
         msi = package_files(name)[("msi", targets.windows_target().name)]
-        self.assert_banners(self.unpack(second, name, [msi, "quorvane-agent-%s.cdx.json" % name]),
+        self.assert_banners(self.unpack(second, name, [msi, "quorvane-agent-%s.cdx.json" % name,
+                                                       "quorvane-agent-%s.tar.gz" % name]),
                             version)
+
+    def check_release_notes(self, dist):
+        """The notes are the version's section of CHANGELOG.md, as it is."""
+        with open(os.path.join(dist, release_files("1.2.3")[0]), encoding="utf-8") as notes:
+            self.assertEqual(notes.read(), TEST_CHANGELOG[TEST_CHANGELOG.index("## [1.2.3]"):])
+
+    def check_source_archive(self, tagged, signing):
+        """The source archive holds the tagged commit's files exactly, and
+        release.json; released from where it is unpacked, with no git, it
+        gives the same executables and packages."""
+        archive = os.path.join(tagged, "dist", release_files("1.2.3")[1])
+        unpacked = work_dir("source-archive")
+        with tarfile.open(archive) as source:
+            source.extractall(unpacked)
+        self.assertEqual(os.listdir(unpacked), ["quorvane-agent-1.2.3"])
+        unpacked = os.path.join(unpacked, "quorvane-agent-1.2.3")
+        committed = subprocess.run(["git", "ls-files", "-z"], cwd=tagged, capture_output=True,
+                                   check=True).stdout.decode().split("\0")
+        self.assertEqual(files_of(unpacked), sorted(filter(None, committed + ["release.json"])))
+        for name in filter(None, committed):
+            with self.subTest(source=name):
+                with open(os.path.join(tagged, name), "rb") as mine, \
+                        open(os.path.join(unpacked, name), "rb") as archived:
+                    self.assertEqual(mine.read(), archived.read())
+                self.assertEqual(os.stat(os.path.join(tagged, name)).st_mode & 0o111,
+                                 os.stat(os.path.join(unpacked, name)).st_mode & 0o111)
+        with open(os.path.join(unpacked, "release.json"), encoding="utf-8") as said:
+            commit = subprocess.run(["git", "rev-parse", "HEAD"], cwd=tagged, text=True,
+                                    capture_output=True, check=True).stdout.strip()
+            time = subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=tagged, text=True,
+                                  capture_output=True, check=True).stdout.strip()
+            self.assertEqual(json.load(said),
+                             {"version": "1.2.3", "commit": commit, "time": int(time)})
+
+        result = make_release(unpacked, *signing)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        self.assertIn(b"make release: no source archive: the tree is not a git checkout",
+                      result.stdout)
+        # The SBOM and the checksums name the source archive, which a folder
+        # without git cannot make again.
+        differ = {"SHA256SUMS", "SHA256SUMS.sig", "quorvane-agent-1.2.3.cdx.json",
+                  release_files("1.2.3")[1]}
+        ours = [name for name in files_of(os.path.join(tagged, "dist")) if name not in differ]
+        self.assertEqual(files_of(os.path.join(unpacked, "dist")),
+                         sorted(set(ours) | differ - {release_files("1.2.3")[1]}))
+        for name in ours:
+            with self.subTest(rebuilt_from_source=name):
+                self.assertEqual(self.digest(os.path.join(tagged, "dist", name)),
+                                 self.digest(os.path.join(unpacked, "dist", name)))
+
+    def check_changelog_refusals(self, checkout_path):
+        """A tagged version needs a section of CHANGELOG.md that lists
+        something; without one, nothing is written to dist/."""
+        dist = os.path.join(checkout_path, "dist")
+        before = {name: self.digest(os.path.join(dist, name)) for name in files_of(dist)}
+        empty = TEST_CHANGELOG.replace("## [Unreleased]\n", "## [Unreleased]\n\n"
+                                       "## [1.2.5] - 2026-12-03\n\n### Fixed\n")
+        for case, changelog, tag, reason in (
+                ("no section", TEST_CHANGELOG, "v1.2.6", "has no section for 1.2.6"),
+                ("an empty section", empty, "v1.2.5", "the section for 1.2.5 lists nothing")):
+            with self.subTest(refused=case):
+                with open(os.path.join(checkout_path, "CHANGELOG.md"), "w",
+                          encoding="utf-8") as written:
+                    written.write(changelog)
+                git(checkout_path, "commit", "-q", "--allow-empty", "-a", "-m", case)
+                git(checkout_path, "tag", tag)
+                assert_refused(self, make_release(checkout_path), reason)
+                self.assertEqual({name: self.digest(os.path.join(dist, name))
+                                  for name in files_of(dist)}, before)

@@ -20,9 +20,37 @@ def git(checkout, *arguments):
                    stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
 
 
+# The releases the tests cut, as CHANGELOG.md has them in the commit that
+# is tagged; by version, the items each package changelog lists.
+TEST_CHANGELOG = """# Changelog
+
+## [Unreleased]
+
+## [1.2.4] - 2026-12-02
+
+### Fixed
+- The fault of 1.2.3 that the tests fix in 1.2.4, described in a line long
+  enough to be wrapped in both packages' changelogs (100% of it).
+
+### Security
+- Nothing to report.
+
+## [1.2.3] - 2026-12-01
+
+### Added
+- The first release the tests make.
+"""
+CHANGELOG_ITEMS = {
+    "1.2.4": ["Fixed: The fault of 1.2.3 that the tests fix in 1.2.4, described in a line long "
+              "enough to be wrapped in both packages' changelogs (100% of it).",
+              "Security: Nothing to report."],
+    "1.2.3": ["Added: The first release the tests make."],
+}
+
+
 def checkout(name):
     """A git repository in the work folder `name`, holding the source tree's
-    files as they are now, committed."""
+    files as they are now, with the tests' CHANGELOG.md, committed."""
     source = CONFIG["source_dir"]
     listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others",
                              "--exclude-standard"], cwd=source, capture_output=True,
@@ -32,6 +60,8 @@ def checkout(name):
         if os.path.exists(os.path.join(source, relative)):
             os.makedirs(os.path.dirname(os.path.join(path, relative)), exist_ok=True)
             shutil.copy2(os.path.join(source, relative), os.path.join(path, relative))
+    with open(os.path.join(path, "CHANGELOG.md"), "w", encoding="utf-8") as changelog:
+        changelog.write(TEST_CHANGELOG)
     git(path, "init", "-q")
     git(path, "add", "-A")
     git(path, "commit", "-q", "-m", "release candidate")
@@ -204,6 +234,12 @@ def archive_file(version, row):
     if row.is_windows:
         return "quorvane-agent-%s-%s.zip" % (version, row.name), row.executable
     return "quorvane-agent-%s-%s.tar.gz" % (version, row.name), "bin/" + row.executable
+
+
+def release_files(version):
+    """What a release of `version` has beside its packages: its notes and
+    its source archive."""
+    return ["quorvane-agent-%s-release-notes.md" % version, "quorvane-agent-%s.tar.gz" % version]
 
 
 def package_files(version):

@@ -2,6 +2,7 @@
 the settings, the signer, the builds, and the files made so far."""
 
 import os
+import re
 import sys
 
 import tool
@@ -41,7 +42,9 @@ class Release:
         self.log = os.path.join(TREE, "build", "release.log")
         self.version = None  # bytes: the banner takes any text
         self.time = None  # seconds since 1970
+        self.commit = None  # the commit released, when it is known
         self.signer = None
+        self.changelogs = None  # the folder of the packages' changelogs
         self.builds = []
         self.artifacts = []
         # What every tool runs with: nothing of the builder's locale or time
@@ -55,6 +58,12 @@ class Release:
         """The version as text (JSON, file contents): a byte that is not
         UTF-8 shows as U+FFFD."""
         return self.version.decode("utf-8", "replace")
+
+    @property
+    def version_in_file_name(self):
+        """The version as file names carry it: each byte other than letters,
+        digits and . _ + - becomes "_" (as cmake/Packaging.cmake has it)."""
+        return re.sub(rb"[^A-Za-z0-9._+-]", b"_", self.version).decode("ascii")
 
     def set_version(self, version, time):
         self.version, self.time = version, time

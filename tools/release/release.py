@@ -19,12 +19,14 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 # pylint: disable=wrong-import-position
 from context import TREE, Release  # noqa: E402
 from settings import Settings  # noqa: E402
-from stages import (archives, authenticode, build, image, keys, pack, repositories,  # noqa: E402
-                    rpm_signatures, sbom, sha256sums, unsigned, version)
+from stages import (archives, authenticode, build, changelog, image, keys, pack,  # noqa: E402
+                    repositories, rpm_signatures, sbom, sha256sums, source_archive, unsigned,
+                    version)
 from tool import Refused  # noqa: E402
 
 STAGES = (
     ("the version and the release's time", version.run),
+    ("what changed: the release notes and the packages' changelogs", changelog.run),
     ("the signing keys", keys.run),
     ("building each target", build.run),
     ("Authenticode on the Windows executables", authenticode.executables),
@@ -34,6 +36,7 @@ STAGES = (
     ("the container image", image.run),
     ("the .rpm signatures", rpm_signatures.run),
     ("the APT and YUM repositories, signed", repositories.run),
+    ("the source archive", source_archive.run),
     ("the SBOM", sbom.run),
     ("SHA256SUMS and its signature", sha256sums.run),
     ("what is unsigned", unsigned.run),

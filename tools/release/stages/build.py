@@ -1,5 +1,6 @@
 """Building each target of targets.txt in its release preset, in the
-table's order; each target's log is build/release-<preset>.log."""
+table's order, with the packages' changelogs the changelog stage wrote;
+each target's log is build/release-<preset>.log."""
 
 import os
 import shutil
@@ -20,8 +21,8 @@ def run(release):
         with open(build.log, "wb"):
             pass
         what = "the %s build" % row.preset
-        release.run(["cmake", "-C", "cmake/ReleaseVersion.cmake", "--preset", preset], what,
-                    log=build.log)
+        release.run(["cmake", "-C", "cmake/ReleaseVersion.cmake", "--preset", preset,
+                     "-DQUORVANE_CHANGELOG_DIR=" + release.changelogs], what, log=build.log)
         release.run(["cmake", "--build", "--preset", preset, "--parallel",
                      release.settings.jobs], what, log=build.log)
         release.builds.append(build)

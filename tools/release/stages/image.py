@@ -20,7 +20,6 @@ import os
 import re
 import shutil
 
-import tool
 
 INDEX = "application/vnd.oci.image.index.v1+json"
 # What a tag may be (the OCI distribution grammar).
@@ -43,16 +42,11 @@ def write_blob(layout, document):
     return {"mediaType": document["mediaType"], "digest": "sha256:" + digest, "size": len(data)}
 
 
-def revision(release):
-    commit = tool.output(["git", "rev-parse", "--verify", "-q", "HEAD"], cwd=release.tree)
-    return commit.decode().strip() if commit else None
-
-
 def annotations(release, version, created):
     """The standard labels and annotations of the images."""
     labels = {"title": "Quorvane Agent",
               "description": "The command-line program of the Quorvane agent",
-              "version": version, "revision": revision(release),
+              "version": version, "revision": release.commit,
               "source": "https://quorvane.example/agent", "vendor": "Quorvane",
               "licenses": "LicenseRef-Proprietary", "created": created}
     return {"org.opencontainers.image." + key: value for key, value in labels.items() if value}

@@ -7,7 +7,7 @@ database, asked now: which files the compiler links (the C library,
 libgcc, libstdc++), the packages that hold them, their versions and source
 packages, and the packages of the compilers, linkers and CMake; and the
 container image, if the release has one (its digest, and which agent each
-platform holds). The document holds no wall-clock time, and its serial
+platform holds), and the source archive. The document holds no wall-clock time, and its serial
 number is derived from the executables it describes, so the same release
 gives the same document.
 """
@@ -181,6 +181,13 @@ def run(release):
         components.append(image)
         dependencies.append({"ref": image["bom-ref"], "dependsOn": sorted(
             {p["value"] for p in image["properties"]})})
+
+    for source in release.of_kind("source"):
+        components.append({
+            "type": "file", "bom-ref": "source-archive", "name": source.name,
+            "version": version, "description": "The source of the release: the commit %s"
+            % release.commit, "hashes": [{"alg": "SHA-256", "content": sha256(source.path)}],
+        })
 
     system = packages.system
     operating_system = {"type": "operating-system", "bom-ref": "build-system",

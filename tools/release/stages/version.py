@@ -1,25 +1,36 @@
-"""The version and the release's time.
+"""The version, the release's time and the commit released.
 
 The version is the one given (make release VERSION=<text>), else the name
 of the highest v<version> tag at HEAD without the "v", and then only from
 a work tree with nothing uncommitted. The release's time is
-SOURCE_DATE_EPOCH, else the commit's."""
+SOURCE_DATE_EPOCH, else the commit's. Unpacked from a release's source
+archive, with no git checkout of its own, the tree's release.json says
+all three (see source_archive.py)."""
 
+import json
+import os
 import re
 
 import tool
 from tool import Refused
 
 GIVE_VERSION = "give the version: make release VERSION=<text>"
+RELEASE_JSON = "release.json"
 
 
 def git(release, *arguments):
     return tool.output(["git", *arguments], cwd=release.tree)
 
 
+def is_checkout(release):
+    """Whether the tree is a git checkout of its own with a commit, not a
+    folder inside some other checkout."""
+    top = git(release, "rev-parse", "--show-toplevel")
+    return bool(top) and os.path.realpath(top.decode().strip()) == os.path.realpath(
+        release.tree) and git(release, "rev-parse", "--verify", "-q", "HEAD") is not None
+
+
 def tagged_version(release):
-    if git(release, "rev-parse", "--verify", "-q", "HEAD") is None:
-        raise Refused("not a git checkout with commits; " + GIVE_VERSION)
     if git(release, "status", "--porcelain"):
         raise Refused("the work tree has uncommitted changes; commit them, or " + GIVE_VERSION)
     tags = (git(release, "tag", "--points-at", "HEAD", "--list", "v?*",
@@ -30,21 +41,41 @@ def tagged_version(release):
     return tags[0][1:]
 
 
-def release_time(release):
-    given = release.settings.source_date_epoch
-    if given is None:
-        commit_time = git(release, "log", "-1", "--format=%ct")
-        if commit_time is None:
-            raise Refused("not a git checkout: give the release's time, "
-                          "SOURCE_DATE_EPOCH=<seconds since 1970>")
-        given = commit_time.decode().strip()
-    if not re.fullmatch(r"[0-9]+", given):
-        raise Refused("SOURCE_DATE_EPOCH must be a whole number of seconds")
-    return int(given)
+def from_source_archive(release):
+    """(version, commit, time) of release.json, or None without one."""
+    path = os.path.join(release.tree, RELEASE_JSON)
+    if not os.path.isfile(path):
+        return None
+    try:
+        with open(path, encoding="utf-8") as text:
+            said = json.load(text)
+        return said["version"].encode(), str(said["commit"]), str(said["time"])
+    except (OSError, ValueError, KeyError, AttributeError):
+        raise Refused("%s does not say the version, commit and time of a release"
+                      % RELEASE_JSON) from None
 
 
 def run(release):
-    version = release.settings.version
-    if version is None:
-        version = tagged_version(release)
-    release.set_version(version, release_time(release))
+    settings = release.settings
+    version, commit, time = settings.version, None, settings.source_date_epoch
+    if is_checkout(release):
+        commit = git(release, "rev-parse", "HEAD").decode().strip()
+        if version is None:
+            version = tagged_version(release)
+        if time is None:
+            time = git(release, "log", "-1", "--format=%ct").decode().strip()
+    else:
+        archived = from_source_archive(release)
+        if archived:
+            version = archived[0] if version is None else version
+            commit = archived[1]
+            time = archived[2] if time is None else time
+        if version is None:
+            raise Refused("not a git checkout with commits; " + GIVE_VERSION)
+        if time is None:
+            raise Refused("not a git checkout: give the release's time, "
+                          "SOURCE_DATE_EPOCH=<seconds since 1970>")
+    if not re.fullmatch(r"[0-9]+", time):
+        raise Refused("SOURCE_DATE_EPOCH must be a whole number of seconds")
+    release.commit = commit
+    release.set_version(version, int(time))
