@@ -16,7 +16,7 @@ SOURCES = $(shell git ls-files 'cmd/*.cpp' 'cmd/*.h' 'src/*.cpp' 'src/*.h' 'test
 # holding $(shell ...) would run it. So these are never exported, no make
 # below gets them, and a recipe takes them only through `given`.
 PASSED_AS_TEXT := VERSION FUZZ_SECONDS SIGNING_KEY AUTHENTICODE_PKCS12 AUTHENTICODE_PASSWORD_FILE \
-                  OPENPGP_KEY REPOSITORY RELEASE ALLOWED_SIGNERS KEYRING
+                  TIMESTAMP_URL OPENPGP_KEY REPOSITORY RELEASE ALLOWED_SIGNERS KEYRING
 unexport $(PASSED_AS_TEXT)
 MAKEOVERRIDES :=
 
@@ -94,7 +94,8 @@ release-packages:
 # tag at HEAD of a clean work tree, or VERSION=<text> given to make; its
 # text goes to the build through the environment, untouched by the shell.
 # Signing keys, each optional: SIGNING_KEY= (OpenSSH key: SHA256SUMS.sig),
-# AUTHENTICODE_PKCS12= and AUTHENTICODE_PASSWORD_FILE= (Windows files); or
+# AUTHENTICODE_PKCS12= and AUTHENTICODE_PASSWORD_FILE= (Windows files),
+# TIMESTAMP_URL= (their RFC 3161 time stamps); or
 # the QUORVANE_* environment variables of tools/release/settings.py.
 release: release-packages presets
 	@mkdir -p build
@@ -102,6 +103,7 @@ release: release-packages presets
 	  $(call given,SIGNING_KEY,QUORVANE_SIGNING_KEY) \
 	  $(call given,AUTHENTICODE_PKCS12,QUORVANE_AUTHENTICODE_PKCS12) \
 	  $(call given,AUTHENTICODE_PASSWORD_FILE,QUORVANE_AUTHENTICODE_PASSWORD_FILE) \
+	  $(call given,TIMESTAMP_URL,QUORVANE_TIMESTAMP_URL) \
 	  $(call given,OPENPGP_KEY,QUORVANE_OPENPGP_KEY) \
 	  $(call given,REPOSITORY,QUORVANE_REPOSITORY) \
 	  JOBS=$(JOBS) python3 tools/release/release.py

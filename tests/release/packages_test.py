@@ -11,8 +11,8 @@ import unittest
 
 import targets
 from agent_testing import CONFIG, windows_path, work_dir
-from releasing import (CHANGELOG_ITEMS, checkout, git, make_release, openpgp_key, package_files,
-                       runner)
+from releasing import (CHANGELOG_ITEMS, checkout, git, keyring_package_files, make_release,
+                       openpgp_key, package_files, runner)
 
 VERSIONS = ("1.2.3", "1.2.4")
 WINDOWS = targets.windows_target().name
@@ -167,6 +167,24 @@ class LinuxPackageChecks:
         self.assertEqual(result.returncode, 0,
                          (result.stdout + result.stderr).decode(errors="replace"))
 
+    def test_keyring_package(self):
+        """quorvane-archive-keyring: clean by the format's own checker, for
+        any architecture, holding the release's public keys where the
+        subscription reads them, and nothing of a secret key."""
+        for version in VERSIONS:
+            with self.subTest(version=version):
+                package = os.path.join(released_dist(version), keyring_package_files(version)[
+                    0 if self.FORMAT == "deb" else 1])
+                self.check_format(package, "quorvane-archive-keyring")
+                unpacked = work_dir("%s-keyring-%s" % (self.FORMAT, version))
+                self.assert_ok(self.unpack(package, unpacked))
+                keys = [run(["gpg", "--batch", "--with-colons", "--show-keys", path]).stdout
+                        for path in (os.path.join(unpacked, self.KEYRING_FILE),
+                                     release_key() + ".gpg")]
+                self.assertEqual(*(set(re.findall(rb"^fpr:+([0-9A-F]+):", listed, re.MULTILINE))
+                                   for listed in keys))
+                self.assertNotIn(b"sec:", keys[0])
+
     def test_install_upgrade_remove(self):
         for target in (row.name for row in targets.linux_targets()):
             with self.subTest(target=target):
@@ -201,6 +219,11 @@ class DebianPackage(LinuxPackageChecks, unittest.TestCase):
     uses = {"released-packages"}
     FORMAT = "deb"
     ADMIN = ("var/lib/dpkg",)  # dpkg removes the folders no other package has
+    KEYRING_FILE = "usr/share/keyrings/quorvane-archive-keyring.gpg"
+
+    @staticmethod
+    def unpack(package, folder):
+        return run(["dpkg-deb", "--extract", package, folder])
 
     def dpkg(self, root, *arguments):
         # --force-not-root: the root is the test's own, so a developer who is
@@ -233,12 +256,12 @@ class DebianPackage(LinuxPackageChecks, unittest.TestCase):
         result = self.dpkg(root, "--status", "quorvane-agent")
         return re.search(r"^Version: (\S+)$", result.stdout.decode(), re.MULTILINE).group(1)
 
-    def check_format(self, package):
+    def check_format(self, package, name="quorvane-agent"):
         # No error and no warning; info and overrides are fine.
         result = run(["lintian", "--fail-on", "error,warning", package])
         self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace"))
         fields = run(["dpkg-deb", "--field", package]).stdout.decode()
-        for field in ("Package: quorvane-agent", "Maintainer: ", "Section: ", "Description: "):
+        for field in ("Package: %s\n" % name, "Maintainer: ", "Section: ", "Description: "):
             self.assertIn(field, fields)
         self.assertNotIn("Depends:", fields)
 
@@ -271,7 +294,16 @@ class RpmPackage(LinuxPackageChecks, unittest.TestCase):
         return self.rpm(root, "--query", "--queryformat", "%{VERSION}",
                         "quorvane-agent").stdout.decode()
 
-    def check_format(self, package):
+    KEYRING_FILE = "etc/pki/rpm-gpg/RPM-GPG-KEY-quorvane-archive"
+
+    @staticmethod
+    def unpack(package, folder):
+        return run(["sh", "-c", 'rpm2cpio "$1" | (cd "$2" && cpio --quiet -idm)', "sh",
+                    package, folder])
+
+    def check_format(self, package, name="quorvane-agent"):
+        self.assertEqual(run(["rpm", "--query", "--queryformat", "%{NAME}", "--package",
+                              package]).stdout.decode(), name)
         config = os.path.join(CONFIG["source_dir"], "packaging", "rpm", "rpmlint.toml")
         # rpmlint checks the signature against the keys of the rpm database
         # in the home folder (Debian's rpm): a home of its own, which has
@@ -289,8 +321,9 @@ class RpmPackage(LinuxPackageChecks, unittest.TestCase):
         info = run(["rpm", "--query", "--info", "--package", package]).stdout.decode()
         self.assertRegex(info, r"License\s*: Proprietary")
         requires = run(["rpm", "--query", "--requires", "--package", package]).stdout.decode()
+        # rpm's own: its features, and a package's hold on its own %config files.
         self.assertEqual([line for line in requires.splitlines()
-                          if not line.startswith("rpmlib(")], [])
+                          if not line.startswith(("rpmlib(", "config(%s)" % name))], [])
 
 
 class WindowsInstaller(unittest.TestCase):

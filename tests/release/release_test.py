@@ -8,14 +8,16 @@ import re
 import shutil
 import subprocess
 import tarfile
+import time
 import unittest
 import zipfile
 
 from agent_testing import CONFIG, work_dir
 import targets
+import timestamping
 from releasing import (SIGNER, TEST_CHANGELOG, archive_file, assert_refused, checkout, clone,
-                       files_of, git, in_file_name, make_release, openpgp_secrets, package_files,
-                       release_files, runner, throwaway_keys)
+                       files_of, git, in_file_name, keyring_package_files, make_release,
+                       openpgp_secrets, package_files, release_files, runner, throwaway_keys)
 
 class Release(unittest.TestCase):
     """`make release` in a checkout of the tree as it is now: the version a
@@ -236,7 +238,7 @@ class Release(unittest.TestCase):
                         os.path.join(dist, "quorvane-archive-keyring.asc")], check=True)
         rpms = [os.path.join(dist, name) for name in os.listdir(dist) if name.endswith(".rpm")]
         rpms += glob.glob(os.path.join(dist, "yum", "packages", "*.rpm"))
-        self.assertEqual(len(rpms), 2 * len(targets.linux_targets()))
+        self.assertEqual(len(rpms), 2 * (len(targets.linux_targets()) + 1))  # and the keyring
         for rpm in rpms:
             checked = subprocess.run(["rpmkeys", "--dbpath", database, "--checksig", rpm],
                                      capture_output=True, check=False)
@@ -256,12 +258,16 @@ class Release(unittest.TestCase):
             untouched.write(b"the builder's own keys")
         result = make_release(first, *signing, environment={"GNUPGHOME": builders_keyring})
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
-        self.assertNotIn(b"unsigned", result.stdout)
+        # Time stamps would make the two releases differ (TimeStamps has them).
+        self.assertEqual([line for line in result.stdout.decode().splitlines()
+                          if "unsigned" in line],
+                         ["make release: unsigned: no time stamp on the Windows signatures (no "
+                          "TIMESTAMP_URL given)"])
         self.assertEqual(os.listdir(builders_keyring), ["pubring.kbx"])
         packages = [*package_files("1.2.3").values(), "quorvane-agent-1.2.3.cdx.json",
                     "SHA256SUMS.sig", "apt", "yum", "quorvane-archive-keyring.gpg",
                     "quorvane-archive-keyring.asc", "quorvane-agent-1.2.3-oci.tar",
-                    *release_files("1.2.3")]
+                    *release_files("1.2.3"), *keyring_package_files("1.2.3")]
         executables = self.unpack(first, "1.2.3", packages)
         self.assert_banners(executables, b"1.2.3")
         self.check_sbom(os.path.join(first, "dist"), b"1.2.3", executables)
@@ -275,6 +281,7 @@ class Release(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
         self.assert_same_releases(os.path.join(first, "dist"), os.path.join(second, "dist"))
         self.check_release_notes(os.path.join(first, "dist"))
+        self.check_time_stamps(second, signing, keys, os.path.join(first, "dist"))
         self.check_source_archive(first, signing)
 
         with open(os.path.join(second, "CHANGES"), "w", encoding="utf-8") as changes:
@@ -312,6 +319,65 @@ class Release(unittest.TestCase):
         self.assert_banners(self.unpack(second, name, [msi, "quorvane-agent-%s.cdx.json" % name,
                                                        "quorvane-agent-%s.tar.gz" % name]),
                             version)
+
+    def check_time_stamps(self, checkout_path, signing, keys, without):
+        """With a time-stamping authority, the Windows signatures outlive
+        their certificate (30 days): checked a year on, the time-stamped
+        files pass, and a file of the release `without` time stamps fails.
+        An authority that answers badly, or not at all, stops the release.
+        The time-stamped release is the one make verify-release checks."""
+        authority = work_dir("time-stamping-authority")
+        timestamping.make_authority(authority, keys["ca.key"], keys["ca.pem"])
+        dist = os.path.join(checkout_path, "dist")
+        with timestamping.authority(authority) as url:
+            result = make_release(checkout_path, *signing, "TIMESTAMP_URL=" + url)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        self.assertNotIn(b"unsigned", result.stdout)
+        kept = os.path.join(CONFIG["work_dir"], "release-time-stamped")
+        shutil.rmtree(kept, ignore_errors=True)
+        shutil.copytree(dist, kept)
+
+        windows = targets.windows_target()
+        zip_name, executable = archive_file("1.2.3", windows)
+        msi = package_files("1.2.3")[("msi", windows.name)]
+        a_year_on = str(int(time.time()) + 365 * 86400)
+
+        def verified(path):
+            checked = subprocess.run(["osslsigncode", "verify", "-CAfile", keys["ca.pem"],
+                                      "-TSA-CAfile", keys["ca.pem"], "-time", a_year_on,
+                                      "-in", path], capture_output=True, stdin=subprocess.DEVNULL,
+                                     check=False)
+            return checked.returncode, checked.stdout.decode(errors="replace")
+
+        def from_zip(folder, name):
+            out = os.path.join(work_dir("time-stamped-" + name), executable)
+            with zipfile.ZipFile(os.path.join(folder, zip_name)) as archive, \
+                    open(out, "wb") as written:
+                written.write(archive.read(executable))
+            return out
+
+        for path in (from_zip(dist, "executable"), os.path.join(dist, msi)):
+            with self.subTest(time_stamped=os.path.basename(path)):
+                status, said = verified(path)
+                self.assertEqual(status, 0, said)
+                self.assertIn("Timestamp Server Signature verification: ok", said)
+                self.assertIn("Signature verification: ok", said)
+        status, said = verified(from_zip(without, "executable-without"))
+        self.assertNotEqual(status, 0, said)
+        self.assertIn("Timestamp is not available", said)
+        self.assertIn("certificate has expired", said)
+
+        before = {name: self.digest(os.path.join(dist, name)) for name in files_of(dist)}
+        with timestamping.authority(authority, answer="garbage") as url:
+            refused = {"an authority that answers badly": make_release(
+                checkout_path, *signing, "TIMESTAMP_URL=" + url)}
+        # Nothing listens where the authority was.
+        refused["no authority"] = make_release(checkout_path, *signing, "TIMESTAMP_URL=" + url)
+        for case, result in refused.items():
+            with self.subTest(refused=case):
+                assert_refused(self, result, "with a time stamp from " + url)
+                self.assertEqual({name: self.digest(os.path.join(dist, name))
+                                  for name in files_of(dist)}, before)
 
     def check_release_notes(self, dist):
         """The notes are the version's section of CHANGELOG.md, as it is."""

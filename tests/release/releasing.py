@@ -3,6 +3,7 @@
 
 import base64
 import contextlib
+import datetime
 import os
 import re
 import shutil
@@ -158,14 +159,15 @@ def gpg(home, *arguments, **kwargs):
                           env={**os.environ, "GNUPGHOME": home}, **kwargs).stdout
 
 
-def openpgp_key(path, user="Quorvane Test Release <%s>" % SIGNER):
+def openpgp_key(path, user="Quorvane Test Release <%s>" % SIGNER, made_now=False,
+                expires="never"):
     """Makes an Ed25519 OpenPGP secret key without a passphrase, armored, at
     `path`, and its public keyring at `path`.gpg. It dates from 2020, before
-    any commit a test releases, since a signature may not be older than its
-    key."""
+    any commit a test releases, unless it is `made_now`."""
+    made_at = [] if made_now else ["--faked-system-time", "20200101T000000!"]
     with gnupg_home() as home:
-        gpg(home, "--faked-system-time", "20200101T000000!", "--passphrase", "",
-            "--quick-generate-key", user, "ed25519", "sign", "never")
+        gpg(home, *made_at, "--passphrase", "", "--quick-generate-key", user, "ed25519", "sign",
+            expires)
         with open(path, "wb") as secret:
             secret.write(gpg(home, "--armor", "--export-secret-keys"))
         with open(path + ".gpg", "wb") as public:
@@ -242,6 +244,12 @@ def release_files(version):
     return ["quorvane-agent-%s-release-notes.md" % version, "quorvane-agent-%s.tar.gz" % version]
 
 
+def keyring_package_files(version):
+    """The keyring package of a release of `version`: its .deb and .rpm."""
+    return ["quorvane-archive-keyring_%s_all.deb" % version,
+            "quorvane-archive-keyring-%s-1.noarch.rpm" % version]
+
+
 def package_files(version):
     """The .deb, .rpm and .msi files of a release of `version` (a text each
     format takes as it is), by format and target name."""
@@ -253,3 +261,40 @@ def package_files(version):
             files[("deb", row.name)] = "quorvane-agent_%s_%s.deb" % (version, row.deb)
             files[("rpm", row.name)] = "quorvane-agent-%s-1.%s.rpm" % (version, row.rpm)
     return files
+
+
+def release_stages(dist, version, key, packages, release_time):
+    """make release's stages from the keys to the signed repositories (the
+    keys, the archive keyring and its package, the .rpm signatures, the
+    repositories), run on Linux packages already built (`packages`, copied
+    into the empty folder `dist`, each .rpm's signature taken off), as a
+    release of `version` signed with the OpenPGP secret keys in `key`.
+    Returns what it refused with, or None."""
+    # pylint: disable=import-outside-toplevel (make release's own modules)
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
+                                    os.pardir, "tools", "release"))
+    from context import Release
+    from settings import Settings
+    from stages import archive_keyring, keys, repositories, rpm_signatures
+    from tool import Refused
+    with tempfile.TemporaryDirectory() as work:
+        release = Release(Settings({b"QUORVANE_OPENPGP_KEY": os.fsencode(key)}), work)
+        release.dist, release.log = dist, os.path.join(work, "release.log")
+        release.set_version(version.encode(), release_time)
+        release.linux_package_version, release.maintainer = version, "Release Test <%s>" % SIGNER
+        release.changelog_date = datetime.date.fromtimestamp(release_time)
+        for package in packages:
+            copy = shutil.copy(package, dist)
+            if copy.endswith(".rpm"):
+                subprocess.run(["rpmsign", "--delsign", copy], capture_output=True, check=True)
+            release.add(copy, copy.rsplit(".", 1)[1])
+        try:
+            for stage in (keys.run, archive_keyring.run, rpm_signatures.run, repositories.run):
+                stage(release)
+        except Refused as refusal:
+            return str(refusal)
+        finally:
+            if release.signer:
+                release.signer.close()
+    return None

@@ -79,12 +79,14 @@ def other_key(name):
                        "Someone Else <%s>" % OTHER_SIGNER)
 
 
-class RepositoryChecks:
+class RepositoryMachine:
     """What both kinds of repository share: a served copy of a release's
-    dist/ (the publisher's upload), and the machine left alone."""
+    dist/ (the publisher's upload), a throwaway machine subscribed as the
+    README says, and this machine left alone."""
 
     needs = {"windows"}
     uses = {"released-packages"}
+    KEYRING_PACKAGE = "quorvane-archive-keyring"
 
     def setUp(self):
         self.machine_before = machine_state()
@@ -111,7 +113,21 @@ class RepositoryChecks:
     def other_key(self):
         return other_key(self.KIND)
 
-    SUBSCRIPTION = ()  # the files the README's lines add to the root
+    SUBSCRIPTION = ()  # the files the README's lines add to the root, and leave
+
+    def assert_keyring(self, root, keyring):
+        """The keyring package is installed, owns the file the subscription
+        names, and that file holds the keys of the public keyring `keyring`."""
+        self.assertEqual(self.owner(root, "/" + self.KEYRING_FILE), self.KEYRING_PACKAGE)
+        shown = [run(["gpg", "--batch", "--with-colons", "--show-keys", path]).stdout
+                 for path in (os.path.join(root, self.KEYRING_FILE), keyring)]
+        self.assertEqual(*(set(re.findall(rb"^fpr:+([0-9A-F]+):", keys, re.MULTILINE))
+                           for keys in shown))
+
+
+class RepositoryChecks(RepositoryMachine):
+    """Subscribing, upgrading and removing; a repository changed or signed
+    by another key refused."""
 
     def test_install_upgrade_remove(self):
         served = os.path.join(CONFIG["work_dir"], "%s-served" % self.KIND)
@@ -120,12 +136,16 @@ class RepositoryChecks:
         before = files_under(root, self.ADMIN) | set(self.SUBSCRIPTION)
         self.assert_ok(self.subscribe_and_install(root, served))
         self.assert_agent(root, VERSIONS[0])
+        self.assert_keyring(root, release_key() + ".gpg")
         # The next release's repository holds the last one's packages too.
         self.serve(served, VERSIONS[1])
         self.assertEqual(self.available_versions(root), set(VERSIONS))
         self.assert_ok(self.upgrade(root))
         self.assert_agent(root, VERSIONS[1])
-        self.assert_ok(self.remove(root))
+        # Removing the agent leaves the keyring; removing that takes its files.
+        self.assert_ok(self.remove(root, "quorvane-agent"))
+        self.assert_keyring(root, release_key() + ".gpg")
+        self.assert_ok(self.remove(root, self.KEYRING_PACKAGE))
         self.assertEqual(files_under(root, self.ADMIN), before, "removal left files behind")
 
     def test_refused(self):
@@ -144,23 +164,27 @@ def followed(block, root, served, replacements=()):
     """A README block as a shell script for the throwaway root: the base URL
     the served folder's, every /etc path the root's, without sudo."""
     script = re.sub(r"^BASE_URL=.*$", "BASE_URL=file://" + served, block, flags=re.MULTILINE)
-    script = script.replace("sudo ", "").replace(" /etc/", " %s/etc/" % root)
-    script = script.replace("=/etc/", "=%s/etc/" % root)
+    script = script.replace("sudo ", "")
+    for system in ("/etc/", "/usr/share/keyrings/"):
+        for before in (" ", "=", "file://"):
+            script = script.replace(before + system, before + root + system)
     for old, new in replacements:
         script = script.replace(old, new)
     return script
 
 
-class AptRepository(RepositoryChecks, unittest.TestCase):
-    """dist/apt with apt-get, its configuration all in the throwaway root."""
+class AptMachine(RepositoryMachine):
+    """A machine that uses apt-get, its configuration all in the throwaway
+    root."""
 
     KIND = "apt"
     ADMIN = ("var/lib/apt", "var/cache/apt", "var/lib/dpkg", "var/log")
-    SUBSCRIPTION = ("etc/apt/keyrings", "etc/apt/keyrings/quorvane-archive-keyring.gpg",
-                    "etc/apt/sources.list.d/quorvane.list")
+    SUBSCRIPTION = ("etc/apt/sources.list.d/quorvane.list",)
+    KEYRING_FILE = "usr/share/keyrings/quorvane-archive-keyring.gpg"
 
     def throwaway_root(self, root):
         for folder in ("etc/apt/apt.conf.d", "etc/apt/preferences.d", "etc/apt/sources.list.d",
+                       "usr/share/keyrings",
                        "etc/apt/trusted.gpg.d", "var/lib/apt/lists/partial",
                        "var/cache/apt/archives/partial", "var/lib/dpkg/info",
                        "var/lib/dpkg/updates", "var/log/apt"):
@@ -196,11 +220,18 @@ class AptRepository(RepositoryChecks, unittest.TestCase):
         return {line.split("|")[1].strip() for line in policy.stdout.decode().splitlines()} \
             if shown.returncode == 0 else set()
 
+    def update(self, root):
+        return self.apt_get("update")
+
     def upgrade(self, root):
         return self.apt_get("upgrade")
 
-    def remove(self, root):
-        return self.apt_get("purge", "quorvane-agent")
+    def remove(self, root, package):
+        return self.apt_get("purge", package)
+
+    def owner(self, root, path):
+        found = run(["dpkg-query", "--admindir=%s/var/lib/dpkg" % root, "--search", path])
+        return found.stdout.decode().split(":")[0] if found.returncode == 0 else None
 
     def resign_with_another_key(self, served):
         key = self.other_key()
@@ -220,12 +251,17 @@ class AptRepository(RepositoryChecks, unittest.TestCase):
     }
 
 
-class YumRepository(RepositoryChecks, unittest.TestCase):
-    """dist/yum with dnf --installroot, gpgcheck and repo_gpgcheck on. dnf
-    works only as root: a developer who is not root runs it as root of a
-    user namespace of their own."""
+class AptRepository(AptMachine, RepositoryChecks, unittest.TestCase):
+    """dist/apt with apt-get."""
+
+
+class YumMachine(RepositoryMachine):
+    """A machine that uses dnf --installroot, gpgcheck and repo_gpgcheck on.
+    dnf works only as root: a developer who is not root runs it as root of
+    a user namespace of their own."""
 
     KIND = "yum"
+    KEYRING_FILE = "etc/pki/rpm-gpg/RPM-GPG-KEY-quorvane-archive"
     # Debian's rpm keeps its database in the home folder (~/.rpmdb), in the
     # root too.
     ADMIN = ("var", "usr/lib/sysimage", "dnf", "etc/dnf",
@@ -240,8 +276,8 @@ class YumRepository(RepositoryChecks, unittest.TestCase):
 
     def throwaway_root(self, root):
         # The folders a system's filesystem package owns, which rpm leaves.
-        for folder in ("etc/yum.repos.d", "dnf", "usr/bin", "usr/share/man/man1",
-                       "usr/share/doc"):
+        for folder in ("etc/yum.repos.d", "etc/pki/rpm-gpg", "dnf", "usr/bin",
+                       "usr/share/man/man1", "usr/share/doc", "usr/share/licenses"):
             os.makedirs(os.path.join(root, folder))
         # dnf's own state goes into the root too (these paths are the
         # root's), not into this machine's.
@@ -277,11 +313,19 @@ class YumRepository(RepositoryChecks, unittest.TestCase):
         installed = self.dnf("--quiet", "list", "installed", "quorvane-agent").stdout.decode()
         return set(found) | set(re.findall(r"\s(\S+?)-1\s", installed))
 
+    def update(self, root):
+        return self.dnf("--refresh", "makecache")
+
     def upgrade(self, root):
         return self.dnf("--refresh", "upgrade")
 
-    def remove(self, root):
-        return self.dnf("remove", "quorvane-agent")
+    def remove(self, root, package):
+        return self.dnf("remove", package)
+
+    def owner(self, root, path):
+        found = run([*self.as_root, "rpm", "--root", root, "--query", "--queryformat",
+                     "%{NAME}", "--file", path])
+        return found.stdout.decode() if found.returncode == 0 else None
 
     def replace_package(self, served, sign):
         """The served x86-64 .rpm replaced by a copy signed by `sign`, and
@@ -305,6 +349,10 @@ class YumRepository(RepositoryChecks, unittest.TestCase):
         "an .rpm signed by another key": lambda self, served: self.replace_package(served, True),
         "an unsigned .rpm": lambda self, served: self.replace_package(served, False),
     }
+
+
+class YumRepository(YumMachine, RepositoryChecks, unittest.TestCase):
+    """dist/yum with dnf."""
 
 
 class PublishedRepository(unittest.TestCase):

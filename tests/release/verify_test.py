@@ -50,8 +50,10 @@ class VerifyRelease(unittest.TestCase):
         self.checkout = clone(os.path.dirname(self.dist), "verify-clone")
 
     def test_signed_release_is_the_tag(self):
+        """The signed release, its Windows signatures time-stamped."""
         download = work_dir("downloaded-release")
-        shutil.copytree(self.dist, download, dirs_exist_ok=True)
+        shutil.copytree(os.path.join(CONFIG["work_dir"], "release-time-stamped"), download,
+                        dirs_exist_ok=True)
         result = verify(self.checkout, "RELEASE=" + download,
                         "ALLOWED_SIGNERS=" + os.path.join(self.keys, "allowed_signers"),
                         "KEYRING=" + os.path.join(download, "quorvane-archive-keyring.asc"))

@@ -45,6 +45,9 @@ class Release:
         self.commit = None  # the commit released, when it is known
         self.signer = None
         self.changelogs = None  # the folder of the packages' changelogs
+        self.changelog_date = None  # the date of the version's entry
+        self.maintainer = None  # the packages' maintainer
+        self.linux_package_version = None  # as the .deb and .rpm spell it; "" if none
         self.builds = []
         self.artifacts = []
         # What every tool runs with: nothing of the builder's locale or time

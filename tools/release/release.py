@@ -19,9 +19,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 # pylint: disable=wrong-import-position
 from context import TREE, Release  # noqa: E402
 from settings import Settings  # noqa: E402
-from stages import (archives, authenticode, build, changelog, image, keys, pack,  # noqa: E402
-                    repositories, rpm_signatures, sbom, sha256sums, source_archive, unsigned,
-                    version)
+from stages import (archive_keyring, archives, authenticode, build, changelog,  # noqa: E402
+                    image, keys, pack, repositories, rpm_signatures, sbom, sha256sums,
+                    source_archive, unsigned, version)
 from tool import Refused  # noqa: E402
 
 STAGES = (
@@ -34,6 +34,7 @@ STAGES = (
     ("normalising the archives", archives.run),
     ("Authenticode on the installers", authenticode.installers),
     ("the container image", image.run),
+    ("the archive keyring and its package", archive_keyring.run),
     ("the .rpm signatures", rpm_signatures.run),
     ("the APT and YUM repositories, signed", repositories.run),
     ("the source archive", source_archive.run),

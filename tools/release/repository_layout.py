@@ -6,7 +6,12 @@ import os
 
 SUITE, COMPONENT = "stable", "main"
 APT, YUM = "apt", "yum"
-POOL = "pool/%s/q/quorvane-agent" % COMPONENT
+
+
+def pool(package):
+    """Where a package's .deb files are: a folder of its own, as Debian's
+    pools have it."""
+    return "pool/%s/q/%s" % (COMPONENT, package)
 SUITE_FOLDER = os.path.join(APT, "dists", SUITE)
 RELEASE_FILE = os.path.join(SUITE_FOLDER, "Release")
 IN_RELEASE = os.path.join(SUITE_FOLDER, "InRelease")

@@ -12,9 +12,16 @@ and nowhere else.
                                         Windows executable and the .msi
   QUORVANE_AUTHENTICODE_PASSWORD_FILE   its password, in a file; or
   QUORVANE_AUTHENTICODE_PASSWORD        its password, in the environment
-  QUORVANE_OPENPGP_KEY                  OpenPGP secret key (no passphrase;
+  QUORVANE_TIMESTAMP_URL                an RFC 3161 time-stamping authority:
+                                        the Authenticode signatures get its
+                                        time stamp, and outlive their
+                                        certificate
+  QUORVANE_OPENPGP_KEY                  OpenPGP secret keys (no passphrase;
                                         armored or binary): the .rpm files and
-                                        the repositories' metadata
+                                        the repositories' metadata; with
+                                        several keys, the metadata gets a
+                                        signature from each, the .rpm files
+                                        the oldest key's
   QUORVANE_REPOSITORY                   the repositories as published last
                                         time (holding apt/ and yum/): their
                                         packages go in beside this release's
@@ -43,6 +50,7 @@ class Settings:
         self.authenticode_pkcs12 = text("QUORVANE_AUTHENTICODE_PKCS12")
         self.authenticode_password_file = text("QUORVANE_AUTHENTICODE_PASSWORD_FILE")
         self.authenticode_password = given.get(b"QUORVANE_AUTHENTICODE_PASSWORD", b"")
+        self.timestamp_url = text("QUORVANE_TIMESTAMP_URL")
         self.openpgp_key = text("QUORVANE_OPENPGP_KEY")
         self.repository = text("QUORVANE_REPOSITORY")
         self.adopt_signed = text("QUORVANE_ADOPT_SIGNED")

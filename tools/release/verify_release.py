@@ -191,7 +191,11 @@ class Verifier:
 
 
 def signed_or_packing(name):
-    return name.endswith(SIGNED_OR_PACKING) or name.startswith("yum/repodata/")
+    """Whether a file carries signatures, or packs or lists one that does:
+    the keyring package packs the published keys, which a rebuild has only
+    from the download, and the indexes list the packages."""
+    return name.endswith(SIGNED_OR_PACKING) or name.startswith(("yum/repodata/", "apt/dists/")) \
+        or "quorvane-archive-keyring" in name
 
 
 def version_of(listed):
@@ -264,6 +268,10 @@ def adopt_signed(release, listed, version, adopt):
         if name.endswith(".rpm") and downloaded(name):
             shutil.copyfile(os.path.join(release, name),
                             os.path.join(adopt, os.path.basename(name)))
+    # The keyring package is made from the public keys, which the rebuild
+    # has no other way to know.
+    if downloaded(KEYRING):
+        shutil.copyfile(os.path.join(release, KEYRING), os.path.join(adopt, KEYRING))
 
 
 def rebuild(version, adopt, repositories):

@@ -150,6 +150,8 @@ def run(release):
         release.add(notes, "notes")
 
     maintainer, versions = package_facts(release, [version for version, _, _ in entries])
+    release.maintainer, release.linux_package_version = maintainer, versions[release.version]
+    release.changelog_date = entries[0][1]
     packaged = [(versions[version], date, items) for version, date, items in entries
                 if versions[version]]
     folder = os.path.join(release.tree, "build", "changelog")

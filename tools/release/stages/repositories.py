@@ -30,15 +30,16 @@ import shutil
 import signatures
 import targets
 from checksums import sha256
-from repository_layout import (APT, ARMORED_KEYRING, COMPONENT, IN_RELEASE, KEYRING, POOL,
+from repository_layout import (APT, COMPONENT, IN_RELEASE, KEYRING, pool,
                                RELEASE_FILE, RELEASE_SIGNATURE, REPOMD, REPOMD_SIGNATURE, SUITE,
                                YUM, YUM_PACKAGES)
 from tool import Refused
 
 # The file names a release gives its packages; nothing else is taken from
 # PREVIOUS.
-DEB_NAME = re.compile(r"quorvane-agent_[A-Za-z0-9.+~-]+_[a-z0-9]+\.deb")
-RPM_NAME = re.compile(r"quorvane-agent-[A-Za-z0-9.+~_-]+\.[a-z0-9_]+\.rpm")
+DEB_NAME = re.compile(r"(quorvane-agent|quorvane-archive-keyring)_[A-Za-z0-9.+~-]+_[a-z0-9]+\.deb")
+RPM_NAME = re.compile(r"(quorvane-agent|quorvane-archive-keyring)-[A-Za-z0-9.+~_-]+"
+                      r"\.[a-z0-9_]+\.rpm")
 
 
 def regular_file(path):
@@ -86,7 +87,8 @@ def previous_debs(release, previous, keyring):
             for package in stanzas(text.read()):
                 filename = package.get("Filename", "")
                 folder, name = os.path.split(filename)
-                if folder != POOL or not DEB_NAME.fullmatch(name):
+                match = DEB_NAME.fullmatch(name)
+                if not match or folder != pool(match.group(1)):
                     raise Refused("REPOSITORY: the index lists an unexpected file %r" % filename)
                 deb = os.path.join(apt, filename)
                 if not regular_file(deb) or sha256(deb) != package.get("SHA256"):
@@ -159,7 +161,9 @@ def write(release, keyring=None, previous=None):
     debs += sorted(deb.path for deb in release.of_kind("deb"))
     rpms += sorted(rpm.path for rpm in release.of_kind("rpm"))
     apt, yum = os.path.join(release.dist, APT), os.path.join(release.dist, YUM)
-    gather(debs, os.path.join(apt, POOL), release.time)
+    for package in sorted({os.path.basename(deb).split("_")[0] for deb in debs}):
+        gather([deb for deb in debs if os.path.basename(deb).split("_")[0] == package],
+               os.path.join(apt, pool(package)), release.time)
     gather(rpms, os.path.join(yum, "packages"), release.time)
     write_apt(release, apt, [row.deb for row in targets.linux_targets()])
     write_yum(release, yum)
@@ -171,12 +175,7 @@ def run(release):
         if release.settings.unsigned_repositories:
             write(release)
         return
-    keyring = os.path.join(release.dist, KEYRING)
-    for name, options in ((KEYRING, []), (ARMORED_KEYRING, ["--armor"])):
-        with open(os.path.join(release.dist, name), "wb") as key:
-            key.write(signer.export_openpgp(*options))
-        release.add(os.path.join(release.dist, name), "keyring")
-    write(release, keyring, release.settings.repository)
+    write(release, os.path.join(release.dist, KEYRING), release.settings.repository)
 
     def path(name):
         return os.path.join(release.dist, name)

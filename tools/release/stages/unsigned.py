@@ -7,6 +7,8 @@ def run(release):
         unsigned.append("SHA256SUMS (no SIGNING_KEY given)")
     if not signer.authenticode:
         unsigned.append("the Windows files (no AUTHENTICODE_PKCS12 given)")
+    elif not signer.timestamp_url:
+        unsigned.append("no time stamp on the Windows signatures (no TIMESTAMP_URL given)")
     if not signer.openpgp:
         unsigned.append("the .rpm files and no APT or YUM repositories (no OPENPGP_KEY given)")
     if unsigned:

@@ -1,0 +1,111 @@
+"""A change of the repositories' OpenPGP key, as a fleet lives through it:
+a machine subscribed while the repositories are signed by key A alone, as
+the README says, upgrades through a release signed by A and B (whose
+keyring package holds both) to one signed by B alone, with no step on the
+machine; one that missed the middle release is refused, and says why.
+Real apt-get and dnf, in throwaway roots, on repositories that make
+release's own stages sign."""
+
+import glob
+import os
+import re
+import shutil
+import time
+import unittest
+
+from agent_testing import CONFIG, work_dir
+from packages_test import VERSIONS, release_key, released_dist, run
+from releasing import gnupg_home, gpg, openpgp_key, release_stages
+from repositories_test import AptMachine, YumMachine
+
+# The keyring package's version in each release; the agent stays 1.2.4
+# from the second on.
+TRANSITION, NEW_KEY_ONLY = "1.2.4", "1.2.5"
+
+
+def keys():
+    """Key A (the released packages'), a key B made now, a file holding
+    both secret keys as gpg exports them, and each one's public keyring."""
+    folder = work_dir("rotation-keys")
+    new = openpgp_key(os.path.join(folder, "b.asc"), "Quorvane New Key <new@quorvane.example>",
+                      made_now=True)
+    both = os.path.join(folder, "a-and-b.asc")
+    with gnupg_home() as home:
+        gpg(home, "--import", release_key(), new)
+        with open(both, "wb") as secret:
+            secret.write(gpg(home, "--armor", "--export-secret-keys"))
+        with open(both + ".gpg", "wb") as public:
+            public.write(gpg(home, "--export"))
+    return {"a": release_key(), "b": new, "a and b": both}
+
+
+def releases():
+    """The three releases' dist/ folders: 1.2.3 signed by A as make release
+    made it, then the transition (A and B), then B alone."""
+    found = {"a": released_dist(VERSIONS[0])}
+    key = keys()
+    agent = [path for path in glob.glob(os.path.join(released_dist(VERSIONS[1]), "*"))
+             if re.search(r"/quorvane-agent[-_][^/]*\.(deb|rpm)$", path)]
+    for name, version in (("a and b", TRANSITION), ("b", NEW_KEY_ONLY)):
+        dist = work_dir("rotation-release-" + name.replace(" ", "-"))
+        refusal = release_stages(dist, version, key[name], agent, int(time.time()))
+        assert refusal is None, refusal
+        found[name] = dist
+    return found, key
+
+
+class KeyRotation:
+    def serve(self, served, dist):
+        shutil.rmtree(served, ignore_errors=True)
+        shutil.copytree(dist, served)
+
+    def assert_no_warning(self, result):
+        self.assert_ok(result)
+        said = (result.stdout + result.stderr).decode(errors="replace")
+        self.assertNotRegex(said, r"(?im)^(W:|warning)", said)
+
+    def test_rotation(self):
+        dists, key = releases()
+        served = os.path.join(CONFIG["work_dir"], "%s-rotation-served" % self.KIND)
+        skipped_served = os.path.join(CONFIG["work_dir"], "%s-rotation-skipped" % self.KIND)
+        self.serve(served, dists["a"])
+        self.serve(skipped_served, dists["a"])
+        root = self.throwaway_root(work_dir("%s-rotation-root" % self.KIND))
+        self.assert_ok(self.subscribe_and_install(root, served))
+        self.assert_keyring(root, key["a"] + ".gpg")
+
+        with self.subTest(release="signed by A and B"):
+            self.serve(served, dists["a and b"])
+            self.assert_no_warning(self.update(root))
+            self.assert_no_warning(self.upgrade(root))
+            self.assert_agent(root, VERSIONS[1])
+            self.assert_keyring(root, key["a and b"] + ".gpg")
+        with self.subTest(release="signed by B alone"):
+            self.serve(served, dists["b"])
+            self.assert_ok(self.update(root))
+            self.assert_ok(self.upgrade(root))
+            self.assert_agent(root, VERSIONS[1])
+            self.assert_keyring(root, key["b"] + ".gpg")
+
+        with self.subTest(machine="one that missed the transition"):
+            missed = self.throwaway_root(work_dir("%s-rotation-missed-root" % self.KIND))
+            self.assert_ok(self.subscribe_and_install(missed, skipped_served))
+            self.serve(skipped_served, dists["b"])
+            refused = self.update(missed)
+            # apt keeps the indexes it had, and says why with a warning; dnf fails.
+            self.assertEqual(refused.returncode != 0, self.UPDATE_FAILS)
+            self.assertRegex((refused.stdout + refused.stderr).decode(errors="replace"),
+                             self.WHY_REFUSED)
+            self.upgrade(missed)
+            self.assert_agent(missed, VERSIONS[0])
+            self.assert_keyring(missed, key["a"] + ".gpg")
+
+
+class AptKeyRotation(AptMachine, KeyRotation, unittest.TestCase):
+    UPDATE_FAILS = False
+    WHY_REFUSED = r"NO_PUBKEY [0-9A-F]{16}"
+
+
+class YumKeyRotation(YumMachine, KeyRotation, unittest.TestCase):
+    UPDATE_FAILS = True
+    WHY_REFUSED = r"(?i)signature|GPG"
