@@ -18,11 +18,11 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import tarfile
 import urllib.parse
 import uuid
 
+import tool
 from checksums import sha256
 from tool import Refused
 
@@ -31,11 +31,12 @@ SERIAL_NAMESPACE = uuid.UUID("0b5b2f4e-3a55-4d0c-9d6e-6a2f1c7e9b31")
 
 
 def output(*command):
-    result = subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                            check=False)
-    if result.returncode != 0:
-        raise Refused("the SBOM could not be written: %s failed" % command[0])
-    return result.stdout.strip()
+    """What a query of the build machine prints; one that fails stops the
+    release."""
+    printed = tool.output(list(command))
+    if printed is None:
+        raise Refused("the SBOM could not be written: %s failed" % " ".join(command))
+    return printed.decode().strip()
 
 
 def os_release():
@@ -59,10 +60,9 @@ class Packages:
         """The package that holds `path`, as "name" or "name:arch"."""
         real = os.path.realpath(path)
         for candidate in (real, path):
-            result = subprocess.run(["dpkg-query", "--search", candidate], capture_output=True,
-                                    text=True, check=False)
-            if result.returncode == 0:
-                return result.stdout.split(": ", 1)[0].split(",")[0].strip()
+            found = tool.output(["dpkg-query", "--search", candidate])
+            if found is not None:
+                return found.decode().split(": ", 1)[0].split(",")[0].strip()
         raise Refused("the SBOM could not be written: no package holds %s" % path)
 
     def component(self, package, kind, description=None):
