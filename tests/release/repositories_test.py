@@ -114,6 +114,7 @@ class RepositoryMachine:
         return other_key(self.KIND)
 
     SUBSCRIPTION = ()  # the files the README's lines add to the root, and leave
+    EMPTIED = ()  # the root's system folders its package manager may take with the last package
 
     def assert_keyring(self, root, keyring):
         """The keyring package is installed, owns the file the subscription
@@ -146,7 +147,8 @@ class RepositoryChecks(RepositoryMachine):
         self.assert_ok(self.remove(root, "quorvane-agent"))
         self.assert_keyring(root, release_key() + ".gpg")
         self.assert_ok(self.remove(root, self.KEYRING_PACKAGE))
-        self.assertEqual(files_under(root, self.ADMIN), before, "removal left files behind")
+        self.assertEqual(files_under(root, self.ADMIN) | set(self.EMPTIED), before,
+                         "removal left files behind")
 
     def test_refused(self):
         for fault, change in self.FAULTS.items():
@@ -181,6 +183,9 @@ class AptMachine(RepositoryMachine):
     ADMIN = ("var/lib/apt", "var/cache/apt", "var/lib/dpkg", "var/log")
     SUBSCRIPTION = ("etc/apt/sources.list.d/quorvane.list",)
     KEYRING_FILE = "usr/share/keyrings/quorvane-archive-keyring.gpg"
+    # dpkg removes a folder when no package it has holds it any more; on a
+    # real system other packages hold these.
+    EMPTIED = ("usr", "usr/share", "usr/share/keyrings")
 
     def throwaway_root(self, root):
         for folder in ("etc/apt/apt.conf.d", "etc/apt/preferences.d", "etc/apt/sources.list.d",
