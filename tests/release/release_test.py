@@ -369,12 +369,12 @@ class Release(unittest.TestCase):
 
         before = {name: self.digest(os.path.join(dist, name)) for name in files_of(dist)}
         with timestamping.authority(authority, answer="garbage") as url:
-            refused = {"an authority that answers badly": make_release(
-                checkout_path, *signing, "TIMESTAMP_URL=" + url)}
-        # Nothing listens where the authority was.
-        refused["no authority"] = make_release(checkout_path, *signing, "TIMESTAMP_URL=" + url)
-        for case, result in refused.items():
-            with self.subTest(refused=case):
+            refused = {url: make_release(checkout_path, *signing, "TIMESTAMP_URL=" + url)}
+        # Nothing listens on a port below 1024 that no test takes.
+        nobody = "http://127.0.0.1:1/"
+        refused[nobody] = make_release(checkout_path, *signing, "TIMESTAMP_URL=" + nobody)
+        for url, result in refused.items():
+            with self.subTest(refused=url):
                 assert_refused(self, result, "with a time stamp from " + url)
                 self.assertEqual({name: self.digest(os.path.join(dist, name))
                                   for name in files_of(dist)}, before)
