@@ -246,10 +246,7 @@ class Release(unittest.TestCase):
 
     def test_release(self):
         keys = throwaway_keys(work_dir("release-keys"))
-        signing = ["SIGNING_KEY=" + keys["release_key"],
-                   "AUTHENTICODE_PKCS12=" + keys["signer.p12"],
-                   "AUTHENTICODE_PASSWORD_FILE=" + keys["password"],
-                   "OPENPGP_KEY=" + keys["openpgp.asc"]]
+        signing = signing_arguments(os.path.dirname(keys["release_key"]))
         first = checkout("release-first")
         git(first, "tag", "v1.2.3")
         # The builder's own keyring is neither used nor changed.
@@ -282,7 +279,6 @@ class Release(unittest.TestCase):
         self.assert_same_releases(os.path.join(first, "dist"), os.path.join(second, "dist"))
         self.check_release_notes(os.path.join(first, "dist"))
         self.check_time_stamps(second, signing, keys, os.path.join(first, "dist"))
-        self.check_source_archive(first, signing)
 
         with open(os.path.join(second, "CHANGES"), "w", encoding="utf-8") as changes:
             changes.write("one more change\n")
@@ -384,50 +380,6 @@ class Release(unittest.TestCase):
         with open(os.path.join(dist, release_files("1.2.3")[0]), encoding="utf-8") as notes:
             self.assertEqual(notes.read(), TEST_CHANGELOG[TEST_CHANGELOG.index("## [1.2.3]"):])
 
-    def check_source_archive(self, tagged, signing):
-        """The source archive holds the tagged commit's files exactly, and
-        release.json; released from where it is unpacked, with no git, it
-        gives the same executables and packages."""
-        archive = os.path.join(tagged, "dist", release_files("1.2.3")[1])
-        unpacked = work_dir("source-archive")
-        with tarfile.open(archive) as source:
-            source.extractall(unpacked)
-        self.assertEqual(os.listdir(unpacked), ["quorvane-agent-1.2.3"])
-        unpacked = os.path.join(unpacked, "quorvane-agent-1.2.3")
-        committed = subprocess.run(["git", "ls-files", "-z"], cwd=tagged, capture_output=True,
-                                   check=True).stdout.decode().split("\0")
-        self.assertEqual(files_of(unpacked), sorted(filter(None, committed + ["release.json"])))
-        for name in filter(None, committed):
-            with self.subTest(source=name):
-                with open(os.path.join(tagged, name), "rb") as mine, \
-                        open(os.path.join(unpacked, name), "rb") as archived:
-                    self.assertEqual(mine.read(), archived.read())
-                self.assertEqual(os.stat(os.path.join(tagged, name)).st_mode & 0o111,
-                                 os.stat(os.path.join(unpacked, name)).st_mode & 0o111)
-        with open(os.path.join(unpacked, "release.json"), encoding="utf-8") as said:
-            commit = subprocess.run(["git", "rev-parse", "HEAD"], cwd=tagged, text=True,
-                                    capture_output=True, check=True).stdout.strip()
-            time = subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=tagged, text=True,
-                                  capture_output=True, check=True).stdout.strip()
-            self.assertEqual(json.load(said),
-                             {"version": "1.2.3", "commit": commit, "time": int(time)})
-
-        result = make_release(unpacked, *signing)
-        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
-        self.assertIn(b"make release: no source archive: the tree is not a git checkout",
-                      result.stdout)
-        # The SBOM and the checksums name the source archive, which a folder
-        # without git cannot make again.
-        differ = {"SHA256SUMS", "SHA256SUMS.sig", "quorvane-agent-1.2.3.cdx.json",
-                  release_files("1.2.3")[1]}
-        ours = [name for name in files_of(os.path.join(tagged, "dist")) if name not in differ]
-        self.assertEqual(files_of(os.path.join(unpacked, "dist")),
-                         sorted(set(ours) | differ - {release_files("1.2.3")[1]}))
-        for name in ours:
-            with self.subTest(rebuilt_from_source=name):
-                self.assertEqual(self.digest(os.path.join(tagged, "dist", name)),
-                                 self.digest(os.path.join(unpacked, "dist", name)))
-
     def check_changelog_refusals(self, checkout_path):
         """A tagged version needs a section of CHANGELOG.md that lists
         something; without one, nothing is written to dist/."""
@@ -447,3 +399,68 @@ class Release(unittest.TestCase):
                 assert_refused(self, make_release(checkout_path), reason)
                 self.assertEqual({name: self.digest(os.path.join(dist, name))
                                   for name in files_of(dist)}, before)
+
+
+def signing_arguments(keys):
+    """make release's arguments that sign with every key of the folder
+    `keys` (throwaway_keys)."""
+    def key(name):
+        return os.path.join(keys, name)
+    return ["SIGNING_KEY=" + key("release_key"), "AUTHENTICODE_PKCS12=" + key("signer.p12"),
+            "AUTHENTICODE_PASSWORD_FILE=" + key("password"), "OPENPGP_KEY=" + key("openpgp.asc")]
+
+
+class SourceArchive(unittest.TestCase):
+    """make release from the release's own source archive, with no git."""
+
+    needs = {"windows"}
+    uses = {"signed-release"}
+    timeout = 1800
+
+    digest = staticmethod(Release.digest)
+
+    def test_released_from_its_source_archive(self):
+        """The source archive holds the tagged commit's files exactly, and
+        release.json; released from where it is unpacked, with no git, it
+        gives the same executables and packages."""
+        tagged = os.path.join(CONFIG["work_dir"], "release-first")
+        signing = signing_arguments(os.path.join(CONFIG["work_dir"], "release-keys"))
+        archive = os.path.join(tagged, "dist", release_files("1.2.3")[1])
+        unpacked = work_dir("source-archive")
+        with tarfile.open(archive) as source:
+            source.extractall(unpacked)
+        self.assertEqual(os.listdir(unpacked), ["quorvane-agent-1.2.3"])
+        unpacked = os.path.join(unpacked, "quorvane-agent-1.2.3")
+        committed = subprocess.run(["git", "ls-files", "-z"], cwd=tagged, capture_output=True,
+                                   check=True).stdout.decode().split("\0")
+        self.assertEqual(files_of(unpacked), sorted(filter(None, committed + ["release.json"])))
+        for name in filter(None, committed):
+            with self.subTest(source=name):
+                with open(os.path.join(tagged, name), "rb") as mine, \
+                        open(os.path.join(unpacked, name), "rb") as archived:
+                    self.assertEqual(mine.read(), archived.read())
+                self.assertEqual(os.stat(os.path.join(tagged, name)).st_mode & 0o111,
+                                 os.stat(os.path.join(unpacked, name)).st_mode & 0o111)
+        with open(os.path.join(unpacked, "release.json"), encoding="utf-8") as said:
+            commit = subprocess.run(["git", "rev-parse", "HEAD"], cwd=tagged, text=True,
+                                    capture_output=True, check=True).stdout.strip()
+            made = subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=tagged, text=True,
+                                  capture_output=True, check=True).stdout.strip()
+            self.assertEqual(json.load(said),
+                             {"version": "1.2.3", "commit": commit, "time": int(made)})
+
+        result = make_release(unpacked, *signing)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        self.assertIn(b"make release: no source archive: the tree is not a git checkout",
+                      result.stdout)
+        # The SBOM and the checksums name the source archive, which a folder
+        # without git cannot make again.
+        differ = {"SHA256SUMS", "SHA256SUMS.sig", "quorvane-agent-1.2.3.cdx.json",
+                  release_files("1.2.3")[1]}
+        ours = [name for name in files_of(os.path.join(tagged, "dist")) if name not in differ]
+        self.assertEqual(files_of(os.path.join(unpacked, "dist")),
+                         sorted(set(ours) | differ - {release_files("1.2.3")[1]}))
+        for name in ours:
+            with self.subTest(rebuilt_from_source=name):
+                self.assertEqual(self.digest(os.path.join(tagged, "dist", name)),
+                                 self.digest(os.path.join(unpacked, "dist", name)))
