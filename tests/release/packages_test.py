@@ -11,8 +11,8 @@ import unittest
 
 import targets
 from agent_testing import CONFIG, windows_path, work_dir
-from releasing import (CHANGELOG_ITEMS, checkout, git, keyring_package_files, make_release,
-                       openpgp_key, package_files, runner)
+from releasing import (CHANGELOG_ITEMS, checkout, git, key_fingerprints, keyring_package_files,
+                       make_release, openpgp_key, openpgp_secrets, package_files, runner)
 
 VERSIONS = ("1.2.3", "1.2.4")
 WINDOWS = targets.windows_target().name
@@ -178,12 +178,12 @@ class LinuxPackageChecks:
                 self.check_format(package, "quorvane-archive-keyring")
                 unpacked = work_dir("%s-keyring-%s" % (self.FORMAT, version))
                 self.assert_ok(self.unpack(package, unpacked))
-                keys = [run(["gpg", "--batch", "--with-colons", "--show-keys", path]).stdout
-                        for path in (os.path.join(unpacked, self.KEYRING_FILE),
-                                     release_key() + ".gpg")]
-                self.assertEqual(*(set(re.findall(rb"^fpr:+([0-9A-F]+):", listed, re.MULTILINE))
-                                   for listed in keys))
-                self.assertNotIn(b"sec:", keys[0])
+                held = os.path.join(unpacked, self.KEYRING_FILE)
+                self.assertEqual(key_fingerprints(held), key_fingerprints(release_key() + ".gpg"))
+                with open(held, "rb") as keys, open(package, "rb") as packed:
+                    for data in (keys.read(), packed.read()):
+                        for secret in openpgp_secrets(release_key()):
+                            self.assertNotIn(secret, data)
 
     def test_install_upgrade_remove(self):
         for target in (row.name for row in targets.linux_targets()):

@@ -175,6 +175,14 @@ def openpgp_key(path, user="Quorvane Test Release <%s>" % SIGNER, made_now=False
     return path
 
 
+def key_fingerprints(path):
+    """The fingerprints of the primary keys of the OpenPGP keyring at
+    `path` (binary or armored), read in a GnuPG home of its own."""
+    with gnupg_home() as home:
+        shown = gpg(home, "--with-colons", "--show-keys", path)
+    return set(re.findall(rb"^pub:.*\nfpr:+([0-9A-F]+):", shown, re.MULTILINE))
+
+
 def openpgp_secrets(path):
     """What of the armored secret key at `path` must never be seen
     elsewhere: a line of its armor, and the end of the secret itself (the

@@ -15,7 +15,7 @@ import unittest
 
 from agent_testing import CONFIG, work_dir
 from packages_test import VERSIONS, files_under, release_key, released_dist, run
-from releasing import openpgp_key, openpgp_sign, sign_rpm
+from releasing import key_fingerprints, openpgp_key, openpgp_sign, sign_rpm
 
 # make release's own modules, for its repositories stage alone.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
@@ -120,10 +120,8 @@ class RepositoryMachine:
         """The keyring package is installed, owns the file the subscription
         names, and that file holds the keys of the public keyring `keyring`."""
         self.assertEqual(self.owner(root, "/" + self.KEYRING_FILE), self.KEYRING_PACKAGE)
-        shown = [run(["gpg", "--batch", "--with-colons", "--show-keys", path]).stdout
-                 for path in (os.path.join(root, self.KEYRING_FILE), keyring)]
-        self.assertEqual(*(set(re.findall(rb"^fpr:+([0-9A-F]+):", keys, re.MULTILINE))
-                           for keys in shown))
+        self.assertEqual(key_fingerprints(os.path.join(root, self.KEYRING_FILE)),
+                         key_fingerprints(keyring))
 
 
 class RepositoryChecks(RepositoryMachine):

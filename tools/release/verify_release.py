@@ -93,10 +93,18 @@ class Verifier:
             with open(keyring, "rb") as given:
                 key = given.read()
             if key.startswith(b"-----BEGIN"):
-                key = subprocess.run(["gpg", "--batch", "--dearmor"], input=key,
-                                     capture_output=True, check=False).stdout
+                key = subprocess.run(["gpg", "--batch", "--homedir", self.gnupg_home(),
+                                      "--dearmor"], input=key, capture_output=True,
+                                     check=False).stdout
             with open(self.keyring, "wb") as binary:
                 binary.write(key)
+
+    def gnupg_home(self):
+        """A GnuPG home of the check's own: not the user's, which gpg would
+        make or change."""
+        home = os.path.join(self.work, "gnupg")
+        os.makedirs(home, 0o700, exist_ok=True)
+        return home
 
     def gpgv(self, *files):
         return run(["gpgv", "--keyring", self.keyring, *files]).returncode == 0
@@ -118,7 +126,8 @@ class Verifier:
         if not self.keyring:
             return SIGNED + " (not checked: no KEYRING given)"
         if name in (KEYRING, ARMORED_KEYRING):
-            shown = [run(["gpg", "--batch", "--with-colons", "--show-keys", key]).stdout
+            shown = [run(["gpg", "--batch", "--homedir", self.gnupg_home(), "--with-colons",
+                          "--show-keys", key]).stdout
                      for key in (path, self.keyring)]
             fingerprints = [set(re.findall(rb"^fpr:+([0-9A-F]+):", keys, re.MULTILINE))
                             for keys in shown]

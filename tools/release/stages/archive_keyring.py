@@ -45,7 +45,9 @@ def public_keys(release):
 
 
 def fingerprints(release, binary):
-    listed = release.run(["gpg", "--batch", "--with-colons", "--show-keys"],
+    home = os.path.join(release.work, "keyring-home")
+    os.makedirs(home, 0o700, exist_ok=True)
+    listed = release.run(["gpg", "--batch", "--homedir", home, "--with-colons", "--show-keys"],
                          "reading the keyring", stdin=binary, capture=True)
     found, last = [], None
     for line in listed.decode().splitlines():
