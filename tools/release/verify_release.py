@@ -2,7 +2,7 @@
 """Checks a published release, as downloaded, against its tag: make
 verify-release RELEASE=<folder> [ALLOWED_SIGNERS=<file>] [KEYRING=<file>].
 
-  verify-release.py RELEASE [ALLOWED_SIGNERS [KEYRING]]   ("" for none)
+  verify_release.py RELEASE [ALLOWED_SIGNERS [KEYRING]]   ("" for none)
 
 RELEASE holds some or all of the release's files, SHA256SUMS at least, laid
 out as published (apt/ and yum/ as folders). The version comes from the
