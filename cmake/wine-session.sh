@@ -9,9 +9,16 @@
 set -eu
 action=$1 wine64=$2 wineserver=$3
 case $action in
-create) # a new prefix, made before any test runs
-    "$wine64" wineboot --init </dev/null >/dev/null 2>&1
-    "$wineserver" --wait ;;
+create) # a new prefix, made before any test runs; what Wine says goes to a
+    # log beside it, for when it fails
+    log=$WINEPREFIX.log
+    status=0
+    "$wine64" wineboot --init </dev/null >"$log" 2>&1 || status=$?
+    "$wineserver" --wait
+    if [ "$status" -ne 0 ]; then
+        echo "wineboot --init failed with status $status; log: $log" >&2
+        exit "$status"
+    fi ;;
 start) # one server and its helpers for the whole test run
     "$wineserver" --persistent=600 </dev/null >/dev/null 2>&1
     "$wine64" wineboot </dev/null >/dev/null 2>&1 ;;
