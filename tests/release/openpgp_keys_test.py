@@ -12,8 +12,9 @@ import time
 import unittest
 
 from agent_testing import work_dir
-from packages_test import VERSIONS, released_dist
+from packages_test import VERSIONS, release_key, released_dist
 from releasing import files_of, gnupg_home, gpg, openpgp_key, release_stages
+import signatures  # make release's own, put on the path by releasing
 
 DAY = 86400
 
@@ -80,3 +81,32 @@ class OpenPGPKeys(unittest.TestCase):
                 self.assertEqual(len(refusal.splitlines()), 1)
                 self.assertIn(reason, refusal)
                 self.assertNotIn("apt", os.listdir(dist))
+
+    def test_signed_by_two_keys(self):
+        """While keys change, the metadata carries a signature from each:
+        good by either key alone, as apt and dnf take it (and as
+        verify-release and REPOSITORY= check it), never by another key, and
+        bad once changed."""
+        folder = work_dir("two-keys")
+        new = openpgp_key(os.path.join(folder, "new.asc"), "New <new@x.invalid>", made_now=True)
+        other = openpgp_key(os.path.join(folder, "other.asc"), "Other <other@x.invalid>")
+        both = os.path.join(folder, "both.asc")
+        with gnupg_home() as home:
+            gpg(home, "--import", release_key(), new)
+            with open(both, "wb") as secret:
+                secret.write(gpg(home, "--armor", "--export-secret-keys"))
+        refusal, dist, _ = self.release("two-keys", both, int(time.time()))
+        self.assertIsNone(refusal)
+        suite = os.path.join(dist, "apt", "dists", "stable")
+        in_release = os.path.join(suite, "InRelease")
+        detached = [os.path.join(suite, "Release.gpg"), os.path.join(suite, "Release")]
+        repomd = os.path.join(dist, "yum", "repodata", "repomd.xml")
+        for signed in ([in_release], detached, [repomd + ".asc", repomd]):
+            with self.subTest(signed=os.path.basename(signed[0])):
+                for key, good in ((release_key(), True), (new, True), (other, False)):
+                    self.assertEqual(signatures.openpgp_signed_by(key + ".gpg", *signed), good)
+        with open(in_release, "rb") as text:
+            changed = text.read().replace(b"Suite: stable", b"Suite: stablf")
+        with open(in_release, "wb") as text:
+            text.write(changed)
+        self.assertFalse(signatures.openpgp_signed_by(release_key() + ".gpg", in_release))

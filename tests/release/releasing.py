@@ -8,10 +8,15 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 
 import targets
 from agent_testing import CONFIG, work_dir
+
+# make release's own modules, for the tests that run some of its stages.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                                "tools", "release"))
 
 GIT = ["git", "-c", "user.name=Release Test", "-c", "user.email=release@test.invalid"]
 
@@ -279,9 +284,6 @@ def release_stages(dist, version, key, packages, release_time):
     release of `version` signed with the OpenPGP secret keys in `key`.
     Returns what it refused with, or None."""
     # pylint: disable=import-outside-toplevel (make release's own modules)
-    import sys
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
-                                    os.pardir, "tools", "release"))
     from context import Release
     from settings import Settings
     from stages import archive_keyring, keys, repositories, rpm_signatures

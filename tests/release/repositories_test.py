@@ -9,7 +9,6 @@ import hashlib
 import os
 import re
 import shutil
-import sys
 import tempfile
 import unittest
 
@@ -17,9 +16,7 @@ from agent_testing import CONFIG, work_dir
 from packages_test import VERSIONS, files_under, release_key, released_dist, run
 from releasing import key_fingerprints, openpgp_key, openpgp_sign, sign_rpm
 
-# make release's own modules, for its repositories stage alone.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
-                                "tools", "release"))
+# make release's own modules (releasing.py puts them on the path).
 # pylint: disable=wrong-import-position
 from context import Release  # noqa: E402
 from settings import Settings  # noqa: E402

@@ -109,6 +109,21 @@ def carries(path):
     return False
 
 
+def openpgp_signed_by(keyring, *files, output=None):
+    """Whether OpenPGP signatures `files` (a signed file, or a detached
+    signature and what it signs) are good by a key of `keyring` (binary):
+    at least one good signature and no bad one, as apt and dnf take a file
+    that keys in change sign twice. (gpgv's status is 2 when it lacks one
+    of the keys, whatever the other.) `output`: where the signed text goes."""
+    written = ["--output", output] if output else []
+    checked = subprocess.run(["gpgv", "--status-fd", "1", "--keyring", os.path.abspath(keyring),
+                              *written, *files], capture_output=True, stdin=subprocess.DEVNULL,
+                             check=False)
+    status = [line.split()[1:2] for line in checked.stdout.decode(errors="replace").splitlines()
+              if line.startswith("[GNUPG:] ")]
+    return ["VALIDSIG"] in status and ["BADSIG"] not in status
+
+
 def rpm_signed_by(rpm, keyring):
     """Whether `rpm` carries a good signature of a key of `keyring` (a binary
     OpenPGP keyring), by rpm's own check in a database of its own."""

@@ -107,7 +107,7 @@ class Verifier:
         return home
 
     def gpgv(self, *files):
-        return run(["gpgv", "--keyring", self.keyring, *files]).returncode == 0
+        return signatures.openpgp_signed_by(self.keyring, *files)
 
     def signature_file(self, name):
         """A file that is a signature or a key: checked when its key is given."""

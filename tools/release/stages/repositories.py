@@ -62,12 +62,14 @@ def previous_debs(release, previous, keyring):
     """The .deb files of PREVIOUS/apt that its signed index lists, each with
     the checksum the index gives it."""
     apt = os.path.join(previous, APT)
-    verified = release.run(["gpgv", "--keyring", keyring, "--output", "-",
-                            os.path.join(previous, IN_RELEASE)], "gpgv", capture=True,
-                           check=False)
-    if verified.returncode != 0:
+    text = os.path.join(release.work, "previous-Release")
+    if os.path.exists(text):
+        os.remove(text)
+    if not signatures.openpgp_signed_by(keyring, os.path.join(previous, IN_RELEASE),
+                                        output=text):
         raise Refused("REPOSITORY: %s is not signed by the release's key" % IN_RELEASE)
-    signed = verified.stdout.decode()
+    with open(text, encoding="utf-8") as verified:
+        signed = verified.read()
     listed = {}  # index path -> SHA256, from the signed Release
     in_sha256 = False
     for line in signed.splitlines():
