@@ -15,11 +15,18 @@ import os
 import shutil
 
 from repository_layout import ARMORED_KEYRING, KEYRING
+from stages.archives import clamp_times
 from tool import Refused
 
 PACKAGE = "quorvane-archive-keyring"
 DEBIAN_PATH = "usr/share/keyrings/quorvane-archive-keyring.gpg"
-RPM_PATH = "etc/pki/rpm-gpg/RPM-GPG-KEY-quorvane-archive"
+
+
+def keyring_home(release):
+    """A GnuPG home for reading public keys: not the builder's."""
+    home = os.path.join(release.work, "keyring-home")
+    os.makedirs(home, 0o700, exist_ok=True)
+    return home
 
 
 def public_keys(release):
@@ -32,9 +39,8 @@ def public_keys(release):
         return None
     with open(given, "rb") as keyring:
         binary = keyring.read()
-    # Armored as gpg --armor --export writes it, from a home of its own.
-    home = os.path.join(release.work, "keyring-home")
-    os.makedirs(home, 0o700, exist_ok=True)
+    # Armored as gpg --armor --export writes it.
+    home = keyring_home(release)
     imported = os.path.join(home, "keys.gpg")
     with open(imported, "wb") as written:
         written.write(binary)
@@ -45,9 +51,8 @@ def public_keys(release):
 
 
 def fingerprints(release, binary):
-    home = os.path.join(release.work, "keyring-home")
-    os.makedirs(home, 0o700, exist_ok=True)
-    listed = release.run(["gpg", "--batch", "--homedir", home, "--with-colons", "--show-keys"],
+    listed = release.run(["gpg", "--batch", "--homedir", keyring_home(release), "--with-colons",
+                          "--show-keys"],
                          "reading the keyring", stdin=binary, capture=True)
     found, last = [], None
     for line in listed.decode().splitlines():
@@ -60,7 +65,7 @@ def fingerprints(release, binary):
     return found
 
 
-def staged(release, root, path, data, mode=0o644):
+def staged(root, path, data, mode=0o644):
     full = os.path.join(root, path)
     os.makedirs(os.path.dirname(full), exist_ok=True)
     with open(full, "wb") as written:
@@ -75,14 +80,6 @@ def gzipped(data):
     return packed.getvalue()
 
 
-def clamp_times(release, root):
-    for base, folders, names in os.walk(root):
-        for name in folders + names:
-            os.utime(os.path.join(base, name), (release.time, release.time),
-                     follow_symlinks=False)
-    os.utime(root, (release.time, release.time))
-
-
 def template(release, name, **values):
     with open(os.path.join(release.tree, "packaging", "keyring", name), encoding="utf-8") as text:
         filled = text.read()
@@ -94,15 +91,15 @@ def template(release, name, **values):
 def debian_package(release, binary, listed):
     root = os.path.join(release.work, "keyring-deb")
     version, maintainer = release.linux_package_version, release.maintainer
-    staged(release, root, DEBIAN_PATH, binary)
+    staged(root, DEBIAN_PATH, binary)
     doc = "usr/share/doc/" + PACKAGE
     with open(os.path.join(release.tree, "packaging", "keyring", "copyright"), "rb") as text:
-        staged(release, root, doc + "/copyright", text.read())
+        staged(root, doc + "/copyright", text.read())
     changelog = ("%s (%s) stable; urgency=medium\n\n  * The keys that sign the repositories:\n%s\n"
                  " -- %s  %s\n" % (PACKAGE, version, "".join("    %s\n" % fpr for fpr in listed),
                                    maintainer, release.changelog_date.strftime(
                                        "%a, %d %b %Y 00:00:00 +0000")))
-    staged(release, root, doc + "/changelog.gz", gzipped(changelog.encode()))
+    staged(root, doc + "/changelog.gz", gzipped(changelog.encode()))
     sums = b""
     size = 0
     for base, _, names in sorted(os.walk(root)):
@@ -113,13 +110,13 @@ def debian_package(release, binary, listed):
             size += (len(content) + 1023) // 1024
             sums += b"%s  %s\n" % (hashlib.md5(content).hexdigest().encode(),
                                    os.path.relpath(path, root).encode())
-    staged(release, root, "DEBIAN/control", template(
+    staged(root, "DEBIAN/control", template(
         release, "control.in", VERSION=version, MAINTAINER=maintainer,
         INSTALLED_SIZE=str(size)).encode())
-    staged(release, root, "DEBIAN/md5sums", sums)
+    staged(root, "DEBIAN/md5sums", sums)
     for folder, _, _ in os.walk(root):
         os.chmod(folder, 0o755)
-    clamp_times(release, root)
+    clamp_times(root, release.time)
     deb = os.path.join(release.dist, "%s_%s_all.deb" % (PACKAGE, version))
     release.run(["dpkg-deb", "--root-owner-group", "-Zxz", "--build", root, deb],
                 "dpkg-deb of the keyring package")
@@ -142,7 +139,7 @@ def rpm_package(release, armored, listed):
     with open(spec, "w", encoding="utf-8") as written:
         written.write(template(release, "quorvane-archive-keyring.spec.in", VERSION=version,
                                MAINTAINER=maintainer, CHANGELOG=entry))
-    clamp_times(release, sources)
+    clamp_times(sources, release.time)
     release.run(["rpmbuild", "-bb", "--quiet", "--define", "_topdir " + top,
                  "--define", "_buildhost reproducible",
                  "--define", "use_source_date_epoch_as_buildtime 1",

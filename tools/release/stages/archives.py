@@ -6,10 +6,15 @@ as built."""
 import os
 import shutil
 
+from checksums import files_under
 
-def files_of(folder):
-    return sorted((os.path.relpath(os.path.join(base, name), folder)
-                   for base, _, names in os.walk(folder) for name in names), key=os.fsencode)
+
+def clamp_times(root, seconds):
+    """Every file and folder of `root`, `root` too, dated `seconds`."""
+    for base, folders, names in os.walk(root):
+        for name in folders + names:
+            os.utime(os.path.join(base, name), (seconds, seconds), follow_symlinks=False)
+    os.utime(root, (seconds, seconds))
 
 
 def tar_gz(release, archive, unpacked):
@@ -27,14 +32,10 @@ def tar_gz(release, archive, unpacked):
 
 def zip_file(release, archive, unpacked):
     release.run(["unzip", "-q", archive, "-d", unpacked], "unpacking " + archive)
-    for base, folders, names in os.walk(unpacked):
-        for name in folders + names:
-            os.utime(os.path.join(base, name), (release.time, release.time),
-                     follow_symlinks=False)
-    os.utime(unpacked, (release.time, release.time))
+    clamp_times(unpacked, release.time)
     os.remove(archive)
     # -X: no extra fields (owner, extended times); -D: no folder entries.
-    listed = b"".join(os.fsencode(name) + b"\n" for name in files_of(unpacked))
+    listed = b"".join(os.fsencode(name) + b"\n" for name in files_under(unpacked))
     release.run(["zip", "-X", "-D", "-9", "-q", "-@", archive], "packing " + archive,
                 cwd=unpacked, stdin=listed)
 
