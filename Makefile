@@ -16,7 +16,7 @@ SOURCES = $(shell git ls-files 'cmd/*.cpp' 'cmd/*.h' 'src/*.cpp' 'src/*.h' 'test
 # holding $(shell ...) would run it. So these are never exported, no make
 # below gets them, and a recipe takes them only through `given`.
 PASSED_AS_TEXT := VERSION FUZZ_SECONDS SIGNING_KEY AUTHENTICODE_PKCS12 AUTHENTICODE_PASSWORD_FILE \
-                  TIMESTAMP_URL OPENPGP_KEY REPOSITORY RELEASE ALLOWED_SIGNERS KEYRING
+                  TIMESTAMP_URL OPENPGP_KEY RELEASE ALLOWED_SIGNERS KEYRING DESTINATION REGISTRY DROP BWLIMIT
 unexport $(PASSED_AS_TEXT)
 MAKEOVERRIDES :=
 
@@ -26,7 +26,7 @@ MAKEOVERRIDES :=
 # returns again.
 given = $(if $(filter command line,$(origin $(1))),$(2)='$(subst ','\'',$(value $(1)))',$(3))
 
-.PHONY: run test check format presets release verify-release bench fuzz test-packages release-packages bench-packages clean \
+.PHONY: run test check format presets release publish publish-packages verify-release bench fuzz test-packages release-packages bench-packages clean \
         $(PRESETS:%=configure-%) $(PRESETS:%=build-%) $(PRESETS:%=test-%)
 
 # $(call build_preset,PRESET[,TARGET]): builds PRESET, or only TARGET of it.
@@ -105,8 +105,24 @@ release: release-packages presets
 	  $(call given,AUTHENTICODE_PASSWORD_FILE,QUORVANE_AUTHENTICODE_PASSWORD_FILE) \
 	  $(call given,TIMESTAMP_URL,QUORVANE_TIMESTAMP_URL) \
 	  $(call given,OPENPGP_KEY,QUORVANE_OPENPGP_KEY) \
-	  $(call given,REPOSITORY,QUORVANE_REPOSITORY) \
 	  JOBS=$(JOBS) python3 tools/release/release.py
+
+publish-packages:
+	@tools/ensure-packages.sh publish
+
+# A released dist/ put live: RELEASE=<dist folder> DESTINATION=<folder, or
+# [user@]host:path over ssh> OPENPGP_KEY=<the release's key>, and
+# REGISTRY=<host[:port]/name> for the image; DROP=<version> takes a version
+# out of every channel, BWLIMIT=<KiB/s> limits the upload. RELEASING.md
+# says how.
+publish: publish-packages
+	@$(call given,RELEASE,QUORVANE_RELEASE,env -u QUORVANE_RELEASE) \
+	  $(call given,DESTINATION,QUORVANE_DESTINATION) \
+	  $(call given,OPENPGP_KEY,QUORVANE_OPENPGP_KEY) \
+	  $(call given,REGISTRY,QUORVANE_REGISTRY) \
+	  $(call given,DROP,QUORVANE_DROP) \
+	  $(call given,BWLIMIT,QUORVANE_BWLIMIT) \
+	  python3 tools/release/publish.py
 
 # A published release, as downloaded, against its tag rebuilt here.
 verify-release: release-packages

@@ -40,6 +40,14 @@ if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null 2>&1; then
 fi
 echo "installing: $all_missing" >&2
 export DEBIAN_FRONTEND=noninteractive
+# The servers the tests start themselves (nginx, sshd, the registry) are
+# not started by their packages here: a policy that refuses every service
+# start while this installs, as Debian's policy-rc.d interface has it.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod 755 /usr/sbin/policy-rc.d
+    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+fi
 apt-get update -q
 printf '%s' "$missing_lines" | while IFS='|' read -r options packages; do
     # shellcheck disable=SC2086 # one word an option or a package

@@ -85,7 +85,7 @@ class OpenPGPKeys(unittest.TestCase):
     def test_signed_by_two_keys(self):
         """While keys change, the metadata carries a signature from each:
         good by either key alone, as apt and dnf take it (and as
-        verify-release and REPOSITORY= check it), never by another key, and
+        verify-release and make publish check it), never by another key, and
         bad once changed."""
         folder = work_dir("two-keys")
         new = openpgp_key(os.path.join(folder, "new.asc"), "New <new@x.invalid>", made_now=True)
@@ -100,7 +100,7 @@ class OpenPGPKeys(unittest.TestCase):
         suite = os.path.join(dist, "apt", "dists", "stable")
         in_release = os.path.join(suite, "InRelease")
         detached = [os.path.join(suite, "Release.gpg"), os.path.join(suite, "Release")]
-        repomd = os.path.join(dist, "yum", "repodata", "repomd.xml")
+        repomd = os.path.join(dist, "yum", "stable", "repodata", "repomd.xml")
         for signed in ([in_release], detached, [repomd + ".asc", repomd]):
             with self.subTest(signed=os.path.basename(signed[0])):
                 for key, good in ((release_key(), True), (new, True), (other, False)):

@@ -12,9 +12,14 @@ import unittest
 import targets
 from agent_testing import CONFIG, windows_path, work_dir
 from releasing import (CHANGELOG_ITEMS, checkout, git, key_fingerprints, keyring_package_files,
-                       make_release, openpgp_key, openpgp_secrets, package_files, runner)
+                       make_release, openpgp_key, openpgp_secrets, package_files, package_version,
+                       runner)
 
+# The releases installed and upgraded from one to the next; a release
+# candidate of the second comes between them, for the channels.
 VERSIONS = ("1.2.3", "1.2.4")
+PRERELEASE = "1.2.4-rc.1"
+RELEASED = (VERSIONS[0], PRERELEASE, VERSIONS[1])  # in the order they are cut
 WINDOWS = targets.windows_target().name
 
 
@@ -40,9 +45,9 @@ def run(command, **kwargs):
 
 
 class ReleasedPackages(unittest.TestCase):
-    """Makes the releases the other groups here install (a fixture): both
-    with an OpenPGP key, so with repositories; 1.2.4's repositories made
-    from 1.2.3's as published, so holding both."""
+    """Makes the releases the other groups here install (a fixture): each
+    with an OpenPGP key, so with repositories of its own, and each tag on
+    the same commit, as a release candidate and its release are."""
 
     needs = {"windows"}
     provides = "released-packages"
@@ -52,14 +57,11 @@ class ReleasedPackages(unittest.TestCase):
         path = checkout("packages-checkout")
         os.makedirs(os.path.dirname(release_key()), exist_ok=True)
         key = openpgp_key(release_key())
-        published = None
-        for version in VERSIONS:
+        for version in RELEASED:
             git(path, "tag", "v" + version)  # the highest tag at HEAD counts
-            result = make_release(path, "OPENPGP_KEY=" + key,
-                                  *(["REPOSITORY=" + published] if published else []))
+            result = make_release(path, "OPENPGP_KEY=" + key)
             self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
             destination = released_dist(version)
-            published = destination
             shutil.rmtree(destination, ignore_errors=True)
             shutil.copytree(os.path.join(path, "dist"), destination)
             for name in package_files(version).values():
@@ -102,7 +104,8 @@ class Changelogs(unittest.TestCase):
     @staticmethod
     def expected(version):
         listed = list(CHANGELOG_ITEMS)
-        return [(earlier, CHANGELOG_ITEMS[earlier]) for earlier in listed[listed.index(version):]]
+        return [(package_version(earlier), CHANGELOG_ITEMS[earlier])
+                for earlier in listed[listed.index(version):]]
 
     def rpm_entries(self, rpm):
         shown = run(["rpm", "-qp", "--changelog", rpm]).stdout.decode()
@@ -133,7 +136,7 @@ class Changelogs(unittest.TestCase):
         return entries
 
     def test_entries_up_to_each_version(self):
-        for version in VERSIONS:
+        for version in RELEASED:
             for row in targets.linux_targets():
                 with self.subTest(version=version, target=row.name):
                     self.assertEqual(self.rpm_entries(released(version, ("rpm", row.name))),

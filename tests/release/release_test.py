@@ -223,11 +223,14 @@ class Release(unittest.TestCase):
         """The repositories' metadata and each .rpm signed by the test's
         OpenPGP key, which is the keyring the release ships."""
         keyring = keys["openpgp.asc"] + ".gpg"
-        stable = os.path.join(dist, "apt", "dists", "stable")
-        repomd = os.path.join(dist, "yum", "repodata", "repomd.xml")
-        for signed in ([os.path.join(stable, "InRelease")],
-                       [os.path.join(stable, "Release.gpg"), os.path.join(stable, "Release")],
-                       [repomd + ".asc", repomd]):
+        signed_files = []
+        for channel in ("stable", "prerelease"):  # a release goes to both
+            suite = os.path.join(dist, "apt", "dists", channel)
+            repomd = os.path.join(dist, "yum", channel, "repodata", "repomd.xml")
+            signed_files += [[os.path.join(suite, "InRelease")],
+                             [os.path.join(suite, "Release.gpg"), os.path.join(suite, "Release")],
+                             [repomd + ".asc", repomd]]
+        for signed in signed_files:
             with self.subTest(signed=os.path.relpath(signed[0], dist)):
                 for shipped in (keyring, os.path.join(dist, "quorvane-archive-keyring.gpg")):
                     checked = subprocess.run(["gpgv", "--keyring", shipped, *signed],
@@ -237,8 +240,9 @@ class Release(unittest.TestCase):
         subprocess.run(["rpmkeys", "--dbpath", database, "--import",
                         os.path.join(dist, "quorvane-archive-keyring.asc")], check=True)
         rpms = [os.path.join(dist, name) for name in os.listdir(dist) if name.endswith(".rpm")]
-        rpms += glob.glob(os.path.join(dist, "yum", "packages", "*.rpm"))
-        self.assertEqual(len(rpms), 2 * (len(targets.linux_targets()) + 1))  # and the keyring
+        rpms += glob.glob(os.path.join(dist, "yum", "*", "packages", "*.rpm"))
+        # Beside dist/ and in each channel; the keyring package too.
+        self.assertEqual(len(rpms), 3 * (len(targets.linux_targets()) + 1))
         for rpm in rpms:
             checked = subprocess.run(["rpmkeys", "--dbpath", database, "--checksig", rpm],
                                      capture_output=True, check=False)

@@ -41,6 +41,11 @@ TEST_CHANGELOG = """# Changelog
 ### Security
 - Nothing to report.
 
+## [1.2.4-rc.1] - 2026-12-02
+
+### Fixed
+- A candidate for the fix of 1.2.4.
+
 ## [1.2.3] - 2026-12-01
 
 ### Added
@@ -50,8 +55,15 @@ CHANGELOG_ITEMS = {
     "1.2.4": ["Fixed: The fault of 1.2.3 that the tests fix in 1.2.4, described in a line long "
               "enough to be wrapped in both packages' changelogs (100% of it).",
               "Security: Nothing to report."],
+    "1.2.4-rc.1": ["Fixed: A candidate for the fix of 1.2.4."],
     "1.2.3": ["Added: The first release the tests make."],
 }
+
+
+def package_version(version):
+    """`version` as the .deb and .rpm spell it: a pre-release part after "~",
+    which ranks below the release."""
+    return version.replace("-", "~", 1)
 
 
 def checkout(name):
@@ -259,20 +271,22 @@ def release_files(version):
 
 def keyring_package_files(version):
     """The keyring package of a release of `version`: its .deb and .rpm."""
-    return ["quorvane-archive-keyring_%s_all.deb" % version,
-            "quorvane-archive-keyring-%s-1.noarch.rpm" % version]
+    packaged = package_version(version)
+    return ["quorvane-archive-keyring_%s_all.deb" % packaged,
+            "quorvane-archive-keyring-%s-1.noarch.rpm" % packaged]
 
 
 def package_files(version):
     """The .deb, .rpm and .msi files of a release of `version` (a text each
-    format takes as it is), by format and target name."""
-    files = {}
+    format takes as it is, a pre-release part as the package managers spell
+    it), by format and target name."""
+    files, packaged = {}, package_version(version)
     for row in targets.targets():
         if row.is_windows:
             files[("msi", row.name)] = "quorvane-agent-%s-%s.msi" % (version, row.name)
         else:
-            files[("deb", row.name)] = "quorvane-agent_%s_%s.deb" % (version, row.deb)
-            files[("rpm", row.name)] = "quorvane-agent-%s-1.%s.rpm" % (version, row.rpm)
+            files[("deb", row.name)] = "quorvane-agent_%s_%s.deb" % (packaged, row.deb)
+            files[("rpm", row.name)] = "quorvane-agent-%s-1.%s.rpm" % (packaged, row.rpm)
     return files
 
 

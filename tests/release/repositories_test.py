@@ -1,27 +1,21 @@
-"""The release's APT and YUM repositories, as a fleet subscribes to them:
+"""A release's own APT and YUM repositories, as a fleet subscribes to them:
 the README's lines, followed as written against a file: URL, with apt-get
 and dnf in throwaway roots; install, upgrade from 1.2.3 to 1.2.4, remove;
 and a repository that is changed or signed by another key refused. This
-machine's own package databases and keyrings are never touched."""
+machine's own package databases and keyrings are never touched. (What is
+served, many releases merged, is publish_test.py's.)"""
 
 import glob
 import hashlib
 import os
 import re
 import shutil
-import tempfile
 import unittest
 
 from agent_testing import CONFIG, work_dir
 from packages_test import VERSIONS, files_under, release_key, released_dist, run
 from releasing import key_fingerprints, openpgp_key, openpgp_sign, sign_rpm
 
-# make release's own modules (releasing.py puts them on the path).
-# pylint: disable=wrong-import-position
-from context import Release  # noqa: E402
-from settings import Settings  # noqa: E402
-from stages import repositories  # noqa: E402
-from tool import Refused  # noqa: E402
 
 # What a package manager keeps of its own, which no package owns.
 MACHINE_STATE = ("/var/lib/dpkg", "/var/lib/apt", "/var/cache/apt", "/etc/apt", "/var/lib/rpm",
@@ -133,9 +127,9 @@ class RepositoryChecks(RepositoryMachine):
         self.assert_ok(self.subscribe_and_install(root, served))
         self.assert_agent(root, VERSIONS[0])
         self.assert_keyring(root, release_key() + ".gpg")
-        # The next release's repository holds the last one's packages too.
+        # A release's repositories hold that release alone.
         self.serve(served, VERSIONS[1])
-        self.assertEqual(self.available_versions(root), set(VERSIONS))
+        self.assertIn(VERSIONS[1], self.available_versions(root))
         self.assert_ok(self.upgrade(root))
         self.assert_agent(root, VERSIONS[1])
         # Removing the agent leaves the keyring; removing that takes its files.
@@ -157,10 +151,13 @@ class RepositoryChecks(RepositoryMachine):
                                                              "quorvane-agent")))
 
 
-def followed(block, root, served, replacements=()):
+def followed(block, root, served, channel, replacements=()):
     """A README block as a shell script for the throwaway root: the base URL
-    the served folder's, every /etc path the root's, without sudo."""
-    script = re.sub(r"^BASE_URL=.*$", "BASE_URL=file://" + served, block, flags=re.MULTILINE)
+    `served` (a URL, or a folder for a file: URL), the channel `channel`,
+    every /etc path the root's, without sudo."""
+    url = served if "://" in served else "file://" + served
+    script = re.sub(r"^BASE_URL=.*$", "BASE_URL=" + url, block, flags=re.MULTILINE)
+    script = re.sub(r"^CHANNEL=.*$", "CHANNEL=" + channel, script, flags=re.MULTILINE)
     script = script.replace("sudo ", "")
     for system in ("/etc/", "/usr/share/keyrings/"):
         for before in (" ", "=", "file://"):
@@ -206,11 +203,11 @@ class AptMachine(RepositoryMachine):
     def apt_get(self, *arguments):
         return run(["apt-get", "-y", *arguments], env=self.environment)
 
-    def subscribe_and_install(self, root, served):
-        script = followed(readme_block("sources.list.d/quorvane.list"), root, served,
+    def subscribe_and_install(self, root, served, channel="stable"):
+        script = followed(readme_block("sources.list.d/quorvane.list"), root, served, channel,
                           [("apt update", "apt-get update"),
                            ("apt install", "apt-get -y install")])
-        self.assertIn("$BASE_URL/apt stable main", script)
+        self.assertIn("$BASE_URL/apt $CHANNEL main", script)
         return run(["sh", "-euc", script], env=self.environment)
 
     def available_versions(self, root):
@@ -270,9 +267,17 @@ class YumMachine(RepositoryMachine):
 
     def setUp(self):
         super().setUp()
-        self.as_root = [] if os.geteuid() == 0 else ["unshare", "--map-root-user"]
-        if self.as_root and run([*self.as_root, "true"]).returncode != 0:
-            self.skipTest("dnf needs root, or user namespaces (unshare --map-root-user)")
+        self.as_root = self.root_command()
+
+    @staticmethod
+    def root_command():
+        """What runs dnf as root here: nothing as root, else a user
+        namespace; skips the test when there is none."""
+        as_root = [] if os.geteuid() == 0 else ["unshare", "--map-root-user"]
+        if as_root and run([*as_root, "true"]).returncode != 0:
+            raise unittest.SkipTest("dnf needs root, or user namespaces "
+                                    "(unshare --map-root-user)")
+        return as_root
 
     def throwaway_root(self, root):
         # The folders a system's filesystem package owns, which rpm leaves.
@@ -297,11 +302,11 @@ class YumMachine(RepositoryMachine):
     def dnf(self, *arguments):
         return run([*self.dnf_command(), *arguments])
 
-    def subscribe_and_install(self, root, served):
+    def subscribe_and_install(self, root, served, channel="stable"):
         # The script's dnf is the one for the throwaway root, given as "$@".
-        script = followed(readme_block("/etc/yum.repos.d/quorvane.repo"), root, served,
+        script = followed(readme_block("/etc/yum.repos.d/quorvane.repo"), root, served, channel,
                           [("dnf install", '"$@" install')])
-        self.assertIn("baseurl=$BASE_URL/yum", script)
+        self.assertIn("baseurl=$BASE_URL/yum/$CHANNEL", script)
         return run(["sh", "-euc", script, "sh", *self.dnf_command()])
 
     def available_versions(self, root):
@@ -331,7 +336,7 @@ class YumMachine(RepositoryMachine):
         """The served x86-64 .rpm replaced by a copy signed by `sign`, and
         the metadata made again and signed by the release's key, so that
         only the package's own signature is wrong."""
-        yum = os.path.join(served, "yum")
+        yum = os.path.join(served, "yum", "stable")
         rpm = glob.glob(os.path.join(yum, "packages", "quorvane-agent-%s-1.x86_64.rpm"
                                      % VERSIONS[1]))[0]
         if sign:
@@ -345,7 +350,7 @@ class YumMachine(RepositoryMachine):
 
     FAULTS = {
         "a changed byte in repomd.xml": lambda self, served: change_byte(os.path.join(
-            served, "yum", "repodata", "repomd.xml"), rb"<revision>"),
+            served, "yum", "stable", "repodata", "repomd.xml"), rb"<revision>"),
         "an .rpm signed by another key": lambda self, served: self.replace_package(served, True),
         "an unsigned .rpm": lambda self, served: self.replace_package(served, False),
     }
@@ -353,65 +358,3 @@ class YumMachine(RepositoryMachine):
 
 class YumRepository(YumMachine, RepositoryChecks, unittest.TestCase):
     """dist/yum with dnf."""
-
-
-class PublishedRepository(unittest.TestCase):
-    """What make release REPOSITORY= takes from the repositories published
-    last time, which it signs anew: only packages the release's key vouches
-    for. Each fault, in a copy of 1.2.3's dist/, refuses the release."""
-
-    needs = {"windows"}
-    uses = {"released-packages"}
-
-    def add_to(self, published, keyring):
-        """make release's repositories of a 1.2.4 .deb, with REPOSITORY=
-        `published`: what it refuses with, or None."""
-        dist = work_dir("next-dist")
-        deb = shutil.copy(glob.glob(os.path.join(released_dist(VERSIONS[1]), "*_amd64.deb"))[0],
-                          dist)
-        with tempfile.TemporaryDirectory() as work:
-            release = Release(Settings({b"QUORVANE_REPOSITORY": os.fsencode(published)}), work)
-            release.dist, release.log = dist, os.path.join(work, "release.log")
-            release.set_version(VERSIONS[1].encode(), 1700000000)
-            release.add(deb, "deb")
-            try:
-                repositories.write(release, keyring, published)
-            except Refused as refusal:
-                return str(refusal)
-        return None
-
-    def test_faults_refused(self):
-        deb = os.path.join("apt", "pool", "main", "q", "quorvane-agent",
-                           "quorvane-agent_%s_amd64.deb" % VERSIONS[0])
-        rpm = os.path.join("yum", "packages", "quorvane-agent-%s-1.x86_64.rpm" % VERSIONS[0])
-        faults = {
-            "none": (None, None),
-            "signed by another key": (None, "other key"),
-            "a changed byte in a .deb": (lambda published: change_byte(
-                os.path.join(published, deb), 2000), None),
-            "an unsigned .rpm": (lambda published: run(
-                ["rpmsign", "--delsign", os.path.join(published, rpm)]), None),
-            "a file that is no package": (lambda published: open(os.path.join(
-                published, "yum", "packages", "run-me.sh.rpm"), "w").close(), None),
-        }
-        other = None
-        for fault, (change, key) in faults.items():
-            with self.subTest(fault=fault):
-                published = self.serve_copy()
-                if change:
-                    change(published)
-                if key:
-                    other = other or other_key("published")
-                refusal = self.add_to(published, (other if key else release_key()) + ".gpg")
-                if fault == "none":
-                    self.assertIsNone(refusal)
-                    continue
-                self.assertIsNotNone(refusal)
-                self.assertEqual(len(refusal.splitlines()), 1, refusal)
-                self.assertTrue(refusal.startswith("REPOSITORY: "), refusal)
-
-    def serve_copy(self):
-        published = work_dir("published")
-        shutil.rmtree(published)
-        shutil.copytree(released_dist(VERSIONS[0]), published)
-        return published

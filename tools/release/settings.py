@@ -1,6 +1,6 @@
-"""What `make release` is given: the QUORVANE_* environment variables (the
-Makefile sets them from its command line) and SOURCE_DATE_EPOCH, read here
-and nowhere else.
+"""What `make release` and `make publish` are given: the QUORVANE_*
+environment variables (the Makefile sets them from its command line) and
+SOURCE_DATE_EPOCH, read here and nowhere else.
 
   QUORVANE_RELEASE_VERSION              the version (make release VERSION=);
                                         unset: the v<version> tag at HEAD
@@ -22,10 +22,16 @@ and nowhere else.
                                         several keys, the metadata gets a
                                         signature from each, the .rpm files
                                         the oldest key's
-  QUORVANE_REPOSITORY                   the repositories as published last
-                                        time (holding apt/ and yum/): their
-                                        packages go in beside this release's
   JOBS                                  parallel build jobs
+
+make publish takes QUORVANE_OPENPGP_KEY, and
+  QUORVANE_RELEASE                      the released dist/ folder
+  QUORVANE_DESTINATION                  the served folder: a path, or
+                                        [user@]host:path over ssh
+  QUORVANE_REGISTRY                     host[:port]/name: the image goes there
+  QUORVANE_DROP                         a version taken out of every channel
+  QUORVANE_BWLIMIT                      the upload's limit, in KiB/s (rsync's
+                                        --bwlimit)
 
 Two more serve make verify-release's rebuild of a published release:
   QUORVANE_ADOPT_SIGNED                 the download's signed files
@@ -52,7 +58,11 @@ class Settings:
         self.authenticode_password = given.get(b"QUORVANE_AUTHENTICODE_PASSWORD", b"")
         self.timestamp_url = text("QUORVANE_TIMESTAMP_URL")
         self.openpgp_key = text("QUORVANE_OPENPGP_KEY")
-        self.repository = text("QUORVANE_REPOSITORY")
         self.adopt_signed = text("QUORVANE_ADOPT_SIGNED")
         self.unsigned_repositories = bool(text("QUORVANE_UNSIGNED_REPOSITORIES"))
         self.jobs = text("JOBS") or "2"
+        self.release = text("QUORVANE_RELEASE")
+        self.destination = text("QUORVANE_DESTINATION")
+        self.registry = text("QUORVANE_REGISTRY")
+        self.drop = text("QUORVANE_DROP")
+        self.bwlimit = text("QUORVANE_BWLIMIT")

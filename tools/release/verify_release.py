@@ -40,13 +40,12 @@ import signatures  # noqa: E402
 import targets  # noqa: E402
 from checksums import files_under, read as checksums, sha256  # noqa: E402
 from context import TREE  # noqa: E402
-from repository_layout import (ARMORED_KEYRING, IN_RELEASE, KEYRING, RELEASE_SIGNATURE,  # noqa: E402
-                               REPOMD_SIGNATURE)
+from repository_layout import APT, ARMORED_KEYRING, KEYRING, YUM  # noqa: E402
 
 # Files that are a signature or a key and nothing else, which no rebuild
-# without keys makes.
-SIGNATURE_FILES = {"SHA256SUMS.sig", RELEASE_SIGNATURE, REPOMD_SIGNATURE, KEYRING,
-                   ARMORED_KEYRING}
+# without keys makes: by path, and by name in any channel's repository.
+SIGNATURE_FILES = {"SHA256SUMS.sig", KEYRING, ARMORED_KEYRING}
+REPOSITORY_SIGNATURES = ("Release.gpg", "repomd.xml.asc")
 # What carries signatures, or packs or lists a file that does.
 SIGNED_OR_PACKING = (".msi", ".rpm", ".zip", ".cdx.json")
 SAME, SIGNED, DIFFERENT, FOREIGN = ("same", "same but for its signatures", "DIFFERENT",
@@ -150,10 +149,10 @@ class Verifier:
                 return DIFFERENT + ": not in SHA256SUMS"
             if sha256(path) != listed[name]:
                 return DIFFERENT + ": not the file SHA256SUMS lists"
-        if name in SIGNATURE_FILES:
+        if is_signature(name):
             return self.signature_file(name)
         rebuilt = os.path.join(rebuilt_dist, name)
-        if name == IN_RELEASE:
+        if is_in_release(name):
             release_file = os.path.join(os.path.dirname(rebuilt), "Release")
             if not os.path.isfile(release_file):
                 return FOREIGN
@@ -180,7 +179,7 @@ class Verifier:
         when they were not downloaded (it cannot be rebuilt without them)."""
         unchecked = []
         for name, checksum in listed.items():
-            if name in SIGNATURE_FILES or name == IN_RELEASE:
+            if is_signature(name) or is_in_release(name):
                 continue
             if rebuilt_listed.get(name) == checksum or verdicts.get(name) == SIGNED:
                 continue
@@ -199,11 +198,20 @@ class Verifier:
         return SIGNED if set(listed) - set(rebuilt_listed) else SAME
 
 
+def is_signature(name):
+    return name in SIGNATURE_FILES or (name.startswith((APT + "/", YUM + "/"))
+                                       and os.path.basename(name) in REPOSITORY_SIGNATURES)
+
+
+def is_in_release(name):
+    return name.startswith(APT + "/") and os.path.basename(name) == "InRelease"
+
+
 def signed_or_packing(name):
     """Whether a file carries signatures, or packs or lists one that does:
     the keyring package packs the published keys, which a rebuild has only
     from the download, and the indexes list the packages."""
-    return name.endswith(SIGNED_OR_PACKING) or name.startswith(("yum/repodata/", "apt/dists/")) \
+    return name.endswith(SIGNED_OR_PACKING) or name.startswith((YUM + "/", APT + "/dists/")) \
         or "quorvane-archive-keyring" in name
 
 

@@ -188,13 +188,6 @@ def run(release):
         readable(settings.authenticode_pkcs12, "the Authenticode certificate")
     if settings.openpgp_key:
         readable(settings.openpgp_key, "the OpenPGP key")
-    if settings.repository:
-        if not settings.openpgp_key:
-            raise Refused("REPOSITORY= needs OPENPGP_KEY=: the repositories are signed anew")
-        if not all(os.path.isdir(os.path.join(settings.repository, folder))
-                   for folder in ("apt", "yum")):
-            raise Refused("REPOSITORY=%s must hold the published apt/ and yum/ folders"
-                          % settings.repository)
 
     # osslsigncode reads the password from a file, never from its command line.
     if settings.authenticode_pkcs12:
@@ -209,21 +202,27 @@ def run(release):
         signer.timestamp_url = settings.timestamp_url
 
     if settings.openpgp_key:
-        home = os.path.join(release.work, "gnupg")
-        os.mkdir(home, 0o700)
-        signer.gnupg_home = home
-        release.environment[b"GNUPGHOME"] = os.fsencode(home)
-        imported = release.run(["gpg", "--batch", "--quiet", "--import", settings.openpgp_key],
-                               "importing the OpenPGP key", check=False)
-        if imported.returncode != 0:
-            raise Refused("cannot import the OpenPGP key %s" % settings.openpgp_key)
-        listed = release.run(["gpg", "--batch", "--with-colons", "--list-secret-keys"],
-                             "listing the OpenPGP key", capture=True, check=False).stdout or b""
-        keys = sorted(secret_keys(listed), key=lambda key: (key.created, key.fingerprint))
-        if not keys:
-            raise Refused("%s holds no OpenPGP secret key" % settings.openpgp_key)
-        check_openpgp_keys(release, signer, keys)
-        signer.openpgp_keys = keys
+        load_openpgp_keys(release, signer, settings.openpgp_key)
+
+
+def load_openpgp_keys(release, signer, key_file):
+    """The OpenPGP secret keys of `key_file`, in a GnuPG home of the
+    release's own, checked, oldest first; make publish signs with them too."""
+    home = os.path.join(release.work, "gnupg")
+    os.mkdir(home, 0o700)
+    signer.gnupg_home = home
+    release.environment[b"GNUPGHOME"] = os.fsencode(home)
+    imported = release.run(["gpg", "--batch", "--quiet", "--import", key_file],
+                           "importing the OpenPGP key", check=False)
+    if imported.returncode != 0:
+        raise Refused("cannot import the OpenPGP key %s" % key_file)
+    listed = release.run(["gpg", "--batch", "--with-colons", "--list-secret-keys"],
+                         "listing the OpenPGP key", capture=True, check=False).stdout or b""
+    keys = sorted(secret_keys(listed), key=lambda key: (key.created, key.fingerprint))
+    if not keys:
+        raise Refused("%s holds no OpenPGP secret key" % key_file)
+    check_openpgp_keys(release, signer, keys)
+    signer.openpgp_keys = keys
 
 
 def check_openpgp_keys(release, signer, keys):

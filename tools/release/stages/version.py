@@ -33,8 +33,10 @@ def is_checkout(release):
 def tagged_version(release):
     if git(release, "status", "--porcelain"):
         raise Refused("the work tree has uncommitted changes; commit them, or " + GIVE_VERSION)
-    tags = (git(release, "tag", "--points-at", "HEAD", "--list", "v?*",
-                "--sort=-version:refname") or b"").splitlines()
+    # A pre-release ranks below its release (v1.2.4-rc.1 below v1.2.4): a
+    # commit tagged as both is released as the release.
+    tags = (git(release, "-c", "versionsort.suffix=-", "tag", "--points-at", "HEAD", "--list",
+                "v?*", "--sort=-version:refname") or b"").splitlines()
     if not tags:
         raise Refused("HEAD has no tag of the form v<version>; tag it (git tag v1.2.3), or "
                       + GIVE_VERSION)

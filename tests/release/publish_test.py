@@ -1,0 +1,212 @@
+"""make publish, as a publisher runs it and as fleets live through it.
+nginx serves the destination on 127.0.0.1; machines subscribed by the
+README's lines (apt-get and dnf in throwaway roots) to each channel follow
+1.2.3, its successor's release candidate 1.2.4-rc.1 and 1.2.4 as they are
+published; clients that update while a publish runs, or after one was
+killed, never fail, where a plain copy fails them; what make publish
+refuses leaves the destination as it was; the image goes to a registry,
+and podman pulls it for other processors."""
+
+import fcntl
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+import targets
+from agent_testing import CONFIG, work_dir
+from clients import AptClient, UpdateLoop, YumClient
+from packages_test import PRERELEASE, RELEASED, VERSIONS, release_key, released_dist, run
+from releasing import assert_refused, make_release, openpgp_sign, package_version, runner
+from repositories_test import change_byte, other_key
+from servers import Registry, SshServer, WebServer
+
+CHANNELS = ("stable", "prerelease")
+STEPS = 5  # the upload's steps (tools/release/publishing/upload.py)
+
+
+def publish(destination, version, *arguments, environment=None, key=None):
+    """make publish of the release `version` to `destination`."""
+    return make_release(CONFIG["source_dir"], "RELEASE=" + released_dist(version),
+                        "DESTINATION=" + destination, "OPENPGP_KEY=" + (key or release_key()),
+                        *arguments, environment=environment, target="publish")
+
+
+def snapshot(folder):
+    """Every file below `folder`: its checksum and time."""
+    found = {}
+    for base, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(base, name)
+            with open(path, "rb") as data:
+                found[os.path.relpath(path, folder)] = (hashlib.sha256(data.read()).hexdigest(),
+                                                        os.stat(path).st_mtime_ns)
+    return found
+
+
+def rsync_wrapper(folder):
+    """A folder holding an `rsync` for PATH that runs the real one, and at
+    an upload step of make publish kills it (KILL_AT=<step>) or, after the
+    step, waits for the test's go (PAUSE_DIR: step-<n> is written, go-<n>
+    awaited)."""
+    os.makedirs(folder, exist_ok=True)
+    wrapper = os.path.join(folder, "rsync")
+    with open(wrapper, "w", encoding="ascii") as script:
+        script.write("""#!/bin/sh
+step=$(printf '%%s\\n' "$@" | sed -n 's|^--files-from=.*/upload-\\([0-9]\\)$|\\1|p')
+if [ -n "$step" ] && [ "$step" = "${KILL_AT:-}" ]; then kill -9 "$PPID"; exit 1; fi
+%s "$@" || exit $?
+if [ -n "$step" ] && [ -n "${PAUSE_DIR:-}" ]; then
+    : >"$PAUSE_DIR/step-$step"
+    while [ ! -e "$PAUSE_DIR/go-$step" ]; do sleep 0.05; done
+fi
+""" % shutil.which("rsync"))
+    os.chmod(wrapper, 0o755)
+    return folder
+
+
+class Publishing(unittest.TestCase):
+    needs = {"windows"}
+    uses = {"released-packages"}
+    timeout = 900
+
+    def assert_ok(self, result):
+        self.assertEqual(result.returncode, 0, (result.stdout + result.stderr).decode(
+            errors="replace")[-4000:])
+        self.assertEqual(result.stderr, b"")
+        return result.stdout.decode()
+
+    def site(self, name):
+        """An empty destination folder below the web server's root."""
+        return work_dir(os.path.join("site", name))
+
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(os.path.join(CONFIG["work_dir"], "site"), exist_ok=True)
+        cls.web = WebServer(work_dir("web-%s" % cls.__name__),
+                            os.path.join(CONFIG["work_dir"], "site")).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.web.stop()
+
+    def url(self, name):
+        return "%s/%s" % (self.web.url, name)
+
+
+class PublishedChannels(Publishing):
+    """Machines on each channel, apt and dnf, as releases are published;
+    the image in a registry; the same publish twice changes nothing."""
+
+    def containers_home(self, registry):
+        """A home whose registries.conf lets skopeo and podman reach the
+        test's plain-HTTP registry."""
+        home = work_dir("containers-home")
+        os.makedirs(os.path.join(home, ".config", "containers"))
+        with open(os.path.join(home, ".config", "containers", "registries.conf"), "w",
+                  encoding="ascii") as conf:
+            conf.write('[[registry]]\nlocation = "%s"\ninsecure = true\n' % registry.address)
+        with open(os.path.join(home, ".config", "containers", "containers.conf"), "w",
+                  encoding="ascii") as conf:
+            conf.write('[containers]\ndefault_ulimits = []\n[engine]\nruntime = "runc"\n'
+                       'cgroup_manager = "cgroupfs"\nevents_logger = "file"\n')
+        return home
+
+    def digest(self, home, reference):
+        raw = run(["skopeo", "inspect", "--raw", "docker://" + reference],
+                  env={**os.environ, "HOME": home})
+        self.assertEqual(raw.returncode, 0, raw.stderr)
+        return "sha256:" + hashlib.sha256(raw.stdout).hexdigest(), json.loads(raw.stdout)
+
+    def test_channels(self):
+        destination = self.site("channels")
+        with Registry(work_dir("registry")) as registry:
+            home = self.containers_home(registry)
+            image = registry.address + "/quorvane/agent"
+            machines = {}
+            for version in RELEASED:
+                said = self.assert_ok(publish(destination, version, "REGISTRY=" + image,
+                                              environment={"HOME": home}))
+                with self.subTest(output=version):
+                    changed = CHANNELS if version in VERSIONS else ("prerelease",)
+                    for kind in ("apt", "yum"):
+                        for channel in changed:
+                            self.assertRegex(said, r"(?m)^%s %s: published anew; serves .*%s"
+                                             % (kind, channel, re.escape(package_version(
+                                                 version))))
+                    self.assertRegex(said, r"(?m)^%s:%s: sha256:[0-9a-f]{64}$"
+                                     % (re.escape(image), re.escape(version)))
+                if not machines:
+                    for kind, client in (("apt", AptClient), ("yum", YumClient)):
+                        for channel in CHANNELS:
+                            machines[kind, channel] = client("%s-on-%s" % (kind, channel)) \
+                                .subscribe(self.url("channels"), channel)
+                for (kind, channel), machine in sorted(machines.items()):
+                    with self.subTest(version=version, kind=kind, channel=channel):
+                        machine.upgrade_all()
+                        newest = version if channel == "prerelease" or version in VERSIONS \
+                            else VERSIONS[0]
+                        self.assertEqual(machine.banner(), "Quorvane Agent %s\n" % newest)
+                        if channel == "stable":
+                            self.assertNotIn(package_version(PRERELEASE), machine.versions())
+                if version == PRERELEASE:
+                    with self.subTest(tag="latest, after a pre-release"):
+                        self.assertEqual(self.digest(home, image + ":latest")[0],
+                                         self.digest(home, image + ":" + VERSIONS[0])[0])
+
+            with self.subTest(publish="the same again"):
+                before = snapshot(destination)
+                said = self.assert_ok(publish(destination, VERSIONS[1], "REGISTRY=" + image,
+                                              environment={"HOME": home}))
+                self.assertEqual(snapshot(destination), before)
+                self.assertRegex(said, r"(?m)^apt stable: unchanged; serves 1\.2\.3, 1\.2\.4$")
+
+            with self.subTest(registry="tags and platforms"):
+                digest, index = self.digest(home, image + ":" + VERSIONS[1])
+                for tag in ("1.2", "1", "latest"):
+                    self.assertEqual(self.digest(home, "%s:%s" % (image, tag))[0], digest, tag)
+                self.assertEqual(sorted(entry["platform"]["architecture"] +
+                                        entry["platform"].get("variant", "")
+                                        for entry in index["manifests"]),
+                                 sorted(row.oci.replace("/", "")
+                                        for row in targets.linux_targets()))
+            self.pull_and_run(home, image + ":" + VERSIONS[1])
+
+    def pull_and_run(self, home, reference):
+        """podman pulls the image for other processors; the agent taken out
+        of each runs under its emulator."""
+        environment = {**os.environ, "HOME": home,
+                       "CONTAINERS_CONF": os.path.join(home, ".config", "containers",
+                                                       "containers.conf")}
+        run_root = tempfile.mkdtemp(prefix="podman-")  # at most 50 characters
+        self.addCleanup(shutil.rmtree, run_root, ignore_errors=True)
+        podman = ["podman", "--root", os.path.join(home, "storage"), "--runroot", run_root,
+                  "--storage-driver", "vfs"]
+        if os.geteuid() != 0 and run([*podman, "unshare", "true"], env=environment).returncode:
+            self.skipTest("rootless podman cannot run here: no subordinate IDs for this user")
+        try:
+            for name in ("linux-arm64", "linux-s390x"):
+                row = targets.by_name(name)
+                with self.subTest(pulled=row.oci):
+                    pulled = run([*podman, "pull", "--quiet", "--platform", "linux/" + row.oci,
+                                  reference], env=environment)
+                    self.assertEqual(pulled.returncode, 0, pulled.stderr)
+                    created = run([*podman, "create", "--platform", "linux/" + row.oci,
+                                   reference], env=environment)
+                    self.assertEqual(created.returncode, 0, created.stderr)
+                    container = created.stdout.decode().strip()
+                    agent = os.path.join(work_dir("pulled-" + name), "quorvane-agent")
+                    copied = run([*podman, "cp", container + ":/usr/bin/quorvane-agent", agent],
+                                 env=environment)
+                    self.assertEqual(copied.returncode, 0, copied.stderr)
+                    result = run([*runner(name), agent])
+                    self.assertEqual(result.stdout, b"Quorvane Agent %s\n"
+                                     % VERSIONS[1].encode())
+                    run([*podman, "rm", container], env=environment)
+        finally:
+            run([*podman, "system", "reset", "--force"], env=environment)

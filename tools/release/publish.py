@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""make publish: a released dist/ put live, merged into what a web server
+serves (and its image pushed to a registry), without ever showing a
+machine that is updating a repository it cannot read. RELEASING.md says
+how; settings.py what it is given.
+
+It refuses, on one line and with nothing written at the destination, a
+release or a served tree that its keys do not vouch for, or a new tree
+that would lose a package or does not read back whole. Run again after
+it stopped at any point, it completes; run again with nothing new, it
+changes nothing."""
+
+import os
+import signal
+import sys
+import tempfile
+
+sys.dont_write_bytecode = True  # no __pycache__ in the tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+
+# pylint: disable=wrong-import-position
+from context import TREE  # noqa: E402
+from publishing import (check, given, indexes, keys, merge, registry, release,  # noqa: E402
+                        served, upload)
+from publishing.publication import Publication  # noqa: E402
+from settings import Settings  # noqa: E402
+from tool import Refused  # noqa: E402
+
+STAGES = (
+    ("what the publish is given", given.run),
+    ("the release, read with its keyring", release.run),
+    ("the keys, the release's", keys.run),
+    ("the image and its tags", registry.check),
+    ("the destination's lock", served.lock),
+    ("what the destination serves, read with the release's keyring", served.run),
+    ("the channels, the release merged in", merge.run),
+    ("the indexes of the channels that changed, signed", indexes.run),
+    ("the new tree, checked before upload", check.run),
+    ("the upload, in order, and what is no longer served removed", upload.run),
+    ("the image, to the registry", registry.run),
+)
+
+
+def report(publication):
+    """A line per channel, and per registry tag."""
+    for kind in sorted(publication.published):
+        for channel, found in sorted(publication.published[kind].items()):
+            # A pre-release (1.2.4~rc.1) before its release.
+            versions = sorted({version for name, version in found.versions.values()
+                               if name == "quorvane-agent"},
+                              key=lambda text: (text.split("~")[0], "~" not in text, text))
+            state = "published anew" if (kind, channel) in publication.changed else "unchanged"
+            print("%s %s: %s; serves %s" % (kind, channel, state, ", ".join(versions)))
+    for line in publication.lines:
+        print(line)
+
+
+def main():
+    os.umask(0o022)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    os.makedirs(os.path.join(TREE, "build"), exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="quorvane-publish-") as work:
+        publication = Publication(Settings(), work)
+        with open(publication.log, "wb"):
+            pass
+        try:
+            for name, run in STAGES:
+                with open(publication.log, "ab") as log:
+                    log.write(b"== %s\n" % name.encode())
+                run(publication)
+            report(publication)
+        except Refused as refusal:
+            publication.warn(str(refusal))
+            return 1
+        finally:
+            if publication.destination:
+                publication.destination.release()
+            if publication.signer:
+                publication.signer.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,51 @@
+"""The tree to upload, checked before a byte of it leaves: each channel
+read as a client reads it with the release's keyring (every signature, the
+unsigned Release too, every index by name and by hash, every package by
+its checksum and every .rpm by its signature); no channel has lost a
+package it served, but for the version DROP= takes out; no index is empty;
+the release's packages are in its channels and its downloads are its
+files."""
+
+import filecmp
+import os
+
+from checksums import read as checksums
+from repository_layout import APT, CHANNELS, RELEASES, YUM, channels
+from repository_reader import read_apt, read_yum
+from tool import Refused
+
+
+def run(publication):
+    new, checked = publication.new_tree, set()
+    for kind in (APT, YUM):
+        for channel in CHANNELS:
+            if kind == APT:
+                found = read_apt(new, "the new tree", channel, publication.keyring,
+                                 publication.work, plain_too=True)
+            else:
+                found = read_yum(new, "the new tree", channel, publication.keyring, checked)
+            served = publication.served[kind][channel]
+            if found is None:
+                if served is not None or channel in channels(publication.version):
+                    raise Refused("the new tree has no %s %s channel" % (kind, channel))
+                continue
+            lost = set(served.packages if served else ()) - set(found.packages) \
+                - publication.dropped[kind]
+            if lost:
+                raise Refused("the %s %s channel would lose %s (DROP=<version> takes a version "
+                              "out)" % (kind, channel, ", ".join(sorted(lost))))
+            for index, listed in sorted(found.indexes.items()):
+                if not listed:
+                    raise Refused("the new tree's %s/%s lists no package" % (kind, index))
+            if channel in channels(publication.version):
+                missing = set(publication.released[kind][channel].packages) - set(found.packages)
+                if missing:
+                    raise Refused("the %s %s channel lacks the release's %s"
+                                  % (kind, channel, ", ".join(sorted(missing))))
+            publication.published[kind][channel] = found
+    downloads = os.path.join(new, RELEASES, publication.version)
+    for name in checksums(os.path.join(publication.release, "SHA256SUMS")):
+        if "/" not in name and not filecmp.cmp(os.path.join(publication.release, name),
+                                               os.path.join(downloads, name), shallow=False):
+            raise Refused("the new tree's %s/%s/%s is not the release's"
+                          % (RELEASES, publication.version, name))

@@ -1,0 +1,71 @@
+"""The destination: the folder a web server serves, here or over ssh
+([user@]host:path, as rsync reads it; ssh as rsync runs it, RSYNC_RSH or
+else ssh, with the user's own ssh configuration), and its lock.
+
+The lock is flock(1) on the destination folder itself, held by a process
+there for as long as this publish runs: it writes nothing, and it is let
+go when the publish ends, however it ends (a killed publish closes the
+pipe the holder reads)."""
+
+import os
+import re
+import shlex
+import subprocess
+
+from tool import Refused
+
+LOCK_HELD = 75  # flock -E: another publish holds the lock
+
+
+class Destination:
+    def __init__(self, text):
+        self.text = text
+        remote = re.fullmatch(r"([^/:]+):(.*)", text)
+        if remote:
+            self.host, self.path = remote.groups()
+            if self.host.startswith("-") or not self.path:
+                raise Refused("DESTINATION=%s: give a folder, or [user@]host:path" % text)
+        else:
+            self.host, self.path = None, os.path.abspath(text)
+
+    def rsync(self, relative=""):
+        """The destination (or a path below it) as rsync takes it."""
+        path = os.path.join(self.path, relative) if relative else self.path.rstrip("/") or "/"
+        return "%s:%s" % (self.host, path) if self.host else path
+
+    def command(self, script):
+        """A shell `script` run where the destination is."""
+        if not self.host:
+            return ["sh", "-c", script]
+        return [*shlex.split(os.environ.get("RSYNC_RSH") or "ssh"), "--", self.host, script]
+
+    def acquire(self, publication):
+        """Holds the lock until release(); refuses when another publish
+        holds it, or when the destination is no folder."""
+        folder = shlex.quote(self.path)
+        script = ('test -d %s || { echo "no folder"; exit 3; }; '
+                  'exec flock -n -E %d %s sh -c "echo locked; exec cat >/dev/null"'
+                  % (folder, LOCK_HELD, folder))
+        with open(publication.log, "ab") as log:
+            log.write(b"$ lock %s\n" % os.fsencode(self.text))
+            holder = subprocess.Popen(self.command(script), stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=log)
+        said = holder.stdout.readline()
+        if said == b"locked\n":
+            self.holder = holder
+            return
+        holder.stdin.close()
+        status = holder.wait()
+        if status == LOCK_HELD:
+            raise Refused("another publish to %s is running (it holds the lock); "
+                          "try again when it is done" % self.text)
+        if said == b"no folder\n":
+            raise Refused("%s is not a folder; make it, as the web server's, first" % self.text)
+        raise Refused("cannot reach %s to lock it; log: %s" % (self.text, publication.log))
+
+    def release(self):
+        holder = getattr(self, "holder", None)
+        if holder:
+            holder.stdin.close()
+            holder.wait()
+            self.holder = None

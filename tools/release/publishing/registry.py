@@ -1,0 +1,51 @@
+"""With REGISTRY=, the release's multi-architecture image pushed there
+with skopeo, every platform at once, under the tags <version> and, for a
+release without a pre-release part, <major>.<minor>, <major> and latest.
+How the registry is reached and trusted (registries.conf, certs.d,
+auth.json) is the containers tools' own configuration; nothing here
+overrides it."""
+
+import os
+import re
+
+from repository_layout import is_prerelease
+from tool import Refused
+
+TAG = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.-]{0,127}")
+
+
+def tags(version):
+    if not TAG.fullmatch(version):
+        raise Refused("the version %s cannot be an image tag" % version)
+    if is_prerelease(version):
+        return [version]
+    numbers = re.match(r"([0-9]+)\.([0-9]+)(?:\.|$)", version)
+    more = ["%s.%s" % numbers.groups(), numbers.group(1)] if numbers else []
+    return [version, *more, "latest"]
+
+
+def check(publication):
+    """Before anything is uploaded: the image is there, and the version
+    makes tags."""
+    if publication.registry:
+        tags(publication.version)
+        if not os.path.isfile(image(publication)):
+            raise Refused("RELEASE: the release has no %s" % os.path.basename(image(publication)))
+
+
+def image(publication):
+    return os.path.join(publication.release, "quorvane-agent-%s-oci.tar" % re.sub(
+        r"[^A-Za-z0-9._+-]", "_", publication.version))
+
+
+def run(publication):
+    if not publication.registry:
+        return
+    digest_file = os.path.join(publication.work, "digest")
+    for tag in tags(publication.version):
+        target = "%s:%s" % (publication.registry, tag)
+        publication.run(["skopeo", "copy", "--quiet", "--all", "--preserve-digests",
+                         "--digestfile", digest_file, "oci-archive:" + image(publication),
+                         "docker://" + target], "pushing the image to " + target)
+        with open(digest_file, encoding="ascii") as digest:
+            publication.lines.append("%s: %s" % (target, digest.read().strip()))

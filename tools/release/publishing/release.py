@@ -1,0 +1,29 @@
+"""The release to publish, read as a client would read it: every file its
+SHA256SUMS lists, and its own repositories, signed by its keyring, in the
+channels its version goes to. The release's time is theirs."""
+
+import os
+
+from checksums import read as checksums, sha256
+from repository_layout import APT, YUM, channels
+from repository_reader import read_apt, read_yum
+from tool import Refused
+
+
+def run(publication):
+    release = publication.release
+    for name, digest in sorted(checksums(os.path.join(release, "SHA256SUMS")).items()):
+        path = os.path.join(release, name)
+        if not os.path.isfile(path) or sha256(path) != digest:
+            raise Refused("RELEASE: %s is not the file its SHA256SUMS lists" % name)
+    times = []
+    for channel in channels(publication.version):
+        for kind, read in ((APT, read_apt), (YUM, read_yum)):
+            arguments = (publication.work, True) if kind == APT else ()
+            found = read(release, "RELEASE", channel, publication.keyring, *arguments)
+            if found is None:
+                raise Refused("RELEASE: the release has no %s repository for the %s channel"
+                              % (kind, channel))
+            publication.released[kind][channel] = found
+            times.append(found.time)
+    publication.release_time = max(times)

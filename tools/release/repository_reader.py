@@ -1,0 +1,176 @@
+"""Reading a channel of the APT and YUM repositories as a client does,
+trusting nothing that a key of the keyring does not vouch for: the signed
+Release or repomd.xml, then each index by the checksum it lists, then each
+package by the checksum its index lists (and each .rpm by its own
+signature). make publish reads the release, what is served, and the tree
+it is about to upload this way.
+
+A fault stops with Refused, naming the file."""
+
+import email.utils
+import gzip
+import os
+import re
+import xml.etree.ElementTree as ElementTree
+
+import signatures
+from checksums import sha256
+from repository_index import architectures, fields, stanzas
+from repository_layout import (APT, COMPONENT, PACKAGES, in_release, pool, release_file,
+                               release_signature, repomd, repomd_signature, yum)
+from tool import Refused
+
+DEB_NAME = re.compile(r"(%s)_[A-Za-z0-9.+~-]+_[a-z0-9]+\.deb" % "|".join(PACKAGES))
+RPM_NAME = re.compile(r"(%s)-[A-Za-z0-9.+~_-]+\.[a-z0-9_]+\.rpm" % "|".join(PACKAGES))
+REPO = "{http://linux.duke.edu/metadata/repo}"
+COMMON = "{http://linux.duke.edu/metadata/common}"
+
+
+class Channel:
+    """What a channel of one kind lists: its time, and its packages, each
+    by its path below the repository with its SHA-256; `versions` by
+    package path; `indexes`: each index file with the packages it lists."""
+
+    def __init__(self, time):
+        self.time = time
+        self.packages, self.versions, self.indexes = {}, {}, {}
+
+
+def regular_file(path):
+    return os.path.isfile(path) and not os.path.islink(path)
+
+
+def checked_file(tree, label, path, digest, what):
+    full = os.path.join(tree, path)
+    if not regular_file(full) or sha256(full) != digest:
+        raise Refused("%s: %s is not the file %s lists" % (label, path, what))
+    return full
+
+
+def signed_text(keyring, path, output):
+    if os.path.exists(output):
+        os.remove(output)
+    if not signatures.openpgp_signed_by(keyring, path, output=output):
+        return None
+    with open(output, encoding="utf-8") as verified:
+        return verified.read()
+
+
+def release_sums(text):
+    """The SHA256 section of a Release: {path: (digest, size)}."""
+    listed, in_sha256 = {}, False
+    for line in text.splitlines():
+        if not line.startswith(" "):
+            in_sha256 = line.startswith("SHA256:")
+        elif in_sha256:
+            digest, size, path = line.split()
+            listed[path] = (digest, int(size))
+    return listed
+
+
+def read_apt(tree, label, channel, keyring, work, plain_too=False):
+    """The apt suite of `channel` in `tree` (`label` in what it says), or
+    None when it has none.
+    `plain_too`: the unsigned Release and Release.gpg must agree as well,
+    and every index must be there by hash."""
+    where = os.path.join(tree, in_release(channel))
+    if not os.path.exists(where):
+        return None
+    text = signed_text(keyring, where, os.path.join(work, "Release-%s" % channel))
+    if text is None:
+        raise Refused("%s: %s is not signed by the release's key"
+                      % (label, in_release(channel)))
+    said = fields(text)
+    found = Channel(email.utils.mktime_tz(email.utils.parsedate_tz(said.get("Date", ""))
+                                          or (1970, 1, 1, 0, 0, 0, 0, 1, 0, 0)))
+    if plain_too:
+        plain = os.path.join(tree, release_file(channel))
+        with open(plain, encoding="utf-8") as unsigned:
+            if unsigned.read() != text or not signatures.openpgp_signed_by(
+                    keyring, os.path.join(tree, release_signature(channel)), plain):
+                raise Refused("%s: %s and its Release.gpg are not what InRelease signs"
+                              % (label, release_file(channel)))
+    listed = release_sums(text)
+    suite = os.path.dirname(in_release(channel))
+    if plain_too:
+        for name, (hashed, _) in sorted(listed.items()):
+            checked_file(tree, label, os.path.join(suite, name), hashed, "InRelease")
+            checked_file(tree, label, os.path.join(suite, os.path.dirname(name), "by-hash",
+                                                   "SHA256", hashed), hashed, "InRelease")
+    for architecture in architectures():
+        index = "%s/binary-%s/Packages" % (COMPONENT, architecture)
+        if index not in listed:
+            raise Refused("%s: %s lists no %s" % (label, in_release(channel), index))
+        digest, _ = listed[index]
+        path = os.path.join(suite, index)
+        full = checked_file(tree, label, path, digest, "InRelease")
+        with open(full, encoding="utf-8") as packages:
+            entries = [fields(stanza) for stanza in stanzas(packages.read())]
+        found.indexes[path] = set()
+        for package in entries:
+            filename = package.get("Filename", "")
+            folder, name = os.path.split(filename)
+            match = DEB_NAME.fullmatch(name)
+            if not match or folder != pool(match.group(1)):
+                raise Refused("%s: %s lists an unexpected file %r" % (label, path,
+                                                                     filename))
+            checked_file(tree, label, os.path.join(APT, filename), package.get("SHA256", ""), path)
+            found.packages[filename] = package["SHA256"]
+            found.versions[filename] = (match.group(1), package.get("Version", ""))
+            found.indexes[path].add(filename)
+    return found
+
+
+def read_yum(tree, label, channel, keyring, rpm_checked=None):
+    """The yum repository of `channel` in `tree` (`label` in what it says),
+    or None when it has none.
+    `rpm_checked`: the checksums of .rpm files already found signed."""
+    where = os.path.join(tree, repomd(channel))
+    if not os.path.exists(where):
+        return None
+    if not signatures.good_signatures(keyring, os.path.join(tree, repomd_signature(channel)),
+                                      where):
+        raise Refused("%s: %s is not signed by the release's key" % (label,
+                                                                     repomd(channel)))
+    try:
+        metadata = ElementTree.parse(where).getroot()
+        revision = metadata.findtext(REPO + "revision") or "0"
+        found = Channel(int(revision) if revision.isdigit() else 0)
+        data = {entry.get("type"): (entry.find(REPO + "location").get("href"),
+                                    entry.findtext(REPO + "checksum"))
+                for entry in metadata.findall(REPO + "data")}
+    except (ElementTree.ParseError, AttributeError) as failure:
+        raise Refused("%s: cannot read %s: %s" % (label, repomd(channel), failure)) \
+            from None
+    if "primary" not in data:
+        raise Refused("%s: %s names no primary metadata" % (label, repomd(channel)))
+    for kind, (href, digest) in sorted(data.items()):
+        if not re.fullmatch(r"repodata/[0-9a-f]{64}-[a-z_]+\.xml(\.gz)?", href or ""):
+            raise Refused("%s: %s names an unexpected file %r" % (label,
+                                                                 repomd(channel), href))
+        checked_file(tree, label, os.path.join(yum(channel), href), digest, "repomd.xml")
+    primary = os.path.join(yum(channel), data["primary"][0])
+    try:
+        with gzip.open(os.path.join(tree, primary)) as packed:
+            listed = ElementTree.parse(packed).getroot()
+    except (OSError, EOFError, ElementTree.ParseError) as failure:
+        raise Refused("%s: cannot read %s: %s" % (label, primary, failure)) from None
+    found.indexes[primary] = set()
+    for package in listed.findall(COMMON + "package"):
+        href = package.find(COMMON + "location").get("href", "")
+        folder, name = os.path.split(href)
+        digest = package.findtext(COMMON + "checksum") or ""
+        if folder != "packages" or not RPM_NAME.fullmatch(name):
+            raise Refused("%s: %s lists an unexpected file %r" % (label, primary, href))
+        full = checked_file(tree, label, os.path.join(yum(channel), href), digest, primary)
+        if rpm_checked is None or digest not in rpm_checked:
+            if not signatures.rpm_signed_by(full, keyring):
+                raise Refused("%s: %s is not signed by the release's key"
+                              % (label, os.path.join(yum(channel), href)))
+            if rpm_checked is not None:
+                rpm_checked.add(digest)
+        version = package.find(COMMON + "version")
+        found.packages[name] = digest
+        found.versions[name] = (package.findtext(COMMON + "name"), version.get("ver"))
+        found.indexes[primary].add(name)
+    return found
