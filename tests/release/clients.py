@@ -26,6 +26,7 @@ class Client:
         return self.update(self.root)
 
     def upgrade_all(self):
+        self.assert_ok(self.refresh())
         self.assert_ok(self.upgrade(self.root))
 
     def banner(self):
