@@ -210,3 +210,181 @@ class PublishedChannels(Publishing):
                     run([*podman, "rm", container], env=environment)
         finally:
             run([*podman, "system", "reset", "--force"], env=environment)
+
+
+def plain_tree(published, folder):
+    """A copy of the published tree as a plain publisher would have made it:
+    no indexes by hash, nor the Release field that asks for them (signed
+    anew), nor the yum metadata of earlier generations."""
+    shutil.copytree(published, folder)
+    for channel in CHANNELS:
+        suite = os.path.join(folder, "apt", "dists", channel)
+        for base, folders, _ in os.walk(suite):
+            if "by-hash" in folders:
+                shutil.rmtree(os.path.join(base, "by-hash"))
+                folders.remove("by-hash")
+        release = os.path.join(suite, "Release")
+        with open(release, encoding="utf-8") as text:
+            plain = text.read().replace("Acquire-By-Hash: yes\n", "")
+        with open(release, "w", encoding="utf-8") as text:
+            text.write(plain)
+        for name in ("InRelease", "Release.gpg"):
+            os.remove(os.path.join(suite, name))
+        openpgp_sign(release_key(), "--clearsign", "--output",
+                     os.path.join(suite, "InRelease"), release)
+        openpgp_sign(release_key(), "--detach-sign", "--armor", "--output", release + ".gpg",
+                     release)
+        repodata = os.path.join(folder, "yum", channel, "repodata")
+        with open(os.path.join(repodata, "repomd.xml"), encoding="utf-8") as repomd:
+            named = set(re.findall(r'href="repodata/([^"]+)"', repomd.read()))
+        for name in os.listdir(repodata):
+            if name not in named | {"repomd.xml", "repomd.xml.asc"}:
+                os.remove(os.path.join(repodata, name))
+        asc = os.path.join(repodata, "repomd.xml.asc")
+        os.remove(asc)
+        openpgp_sign(release_key(), "--detach-sign", "--armor", "--output", asc,
+                     os.path.join(repodata, "repomd.xml"))
+
+
+class PublishingWhileUpdating(Publishing):
+    """Clients that update while the indexes change under them: during a
+    publish, slowed down so that every client updates between each of its
+    steps, every update succeeds; during a plain copy in name order, some
+    fail; after a publish killed at any step, every client works on the
+    old release, and publishing again completes it."""
+
+    def loops(self, destination, channel):
+        """Machines subscribed to `channel` (apt and dnf), and their update
+        loops."""
+        machines = [AptClient("updating-apt-" + destination).subscribe(
+                        self.url(destination), channel),
+                    YumClient("updating-yum-" + destination).subscribe(
+                        self.url(destination), channel)]
+        return machines, [UpdateLoop(machine) for machine in machines]
+
+    @staticmethod
+    def unexpected(loop, started, last_step):
+        """The failed runs of `loop` since `started`, but one of dnf's that
+        overlapped the last step and found repomd.xml and its signature of
+        different generations: dnf reads them as two files, and no server
+        can make a pair of files change at one instant."""
+        failed = []
+        for start, end, status, said in loop.runs:
+            if start <= started or (status == 0 and not re.search(r"(?m)^(W|E):", said)):
+                continue
+            if loop.client.KIND_NAME == "yum" and start < last_step[1] and \
+                    end > last_step[0] and re.search(r"GPG signature", said):
+                continue
+            failed.append(said)
+        return failed
+
+    def test_updates_during_a_publish(self):
+        site = self.site("during")
+        self.assert_ok(publish(site, VERSIONS[0]))
+        machines, loops = self.loops("during", "prerelease")
+        pause = work_dir("publish-pauses")
+        path = rsync_wrapper(work_dir("rsync-wrapper")) + ":" + os.environ["PATH"]
+        for loop in loops:
+            loop.__enter__()
+        try:
+            for version in (PRERELEASE, VERSIONS[1]):
+                for name in os.listdir(pause):
+                    os.remove(os.path.join(pause, name))
+                started = time.monotonic()
+                publishing = subprocess.Popen(
+                    ["make", "--no-print-directory", "publish", "RELEASE=" + released_dist(version),
+                     "DESTINATION=" + site, "OPENPGP_KEY=" + release_key(), "BWLIMIT=4096"],
+                    cwd=CONFIG["source_dir"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    stdin=subprocess.DEVNULL, env={**{k: v for k, v in os.environ.items()
+                                                     if k not in ("MAKEFLAGS", "MAKELEVEL")},
+                                                  "PATH": path, "PAUSE_DIR": pause})
+                # After each step, every client updates at least once.
+                last_step = [started, None]  # when the last step ran
+                for step in range(1, STEPS + 1):
+                    marker = os.path.join(pause, "step-%d" % step)
+                    deadline = time.monotonic() + 300
+                    while not os.path.exists(marker) and publishing.poll() is None:
+                        self.assertLess(time.monotonic(), deadline, "publish step %d" % step)
+                        time.sleep(0.05)
+                    if os.path.exists(marker):
+                        moment = time.monotonic()
+                        if step == STEPS:
+                            last_step[1] = moment
+                        for loop in loops:
+                            loop.ran_after(moment)
+                        if step == STEPS - 1:
+                            last_step[0] = time.monotonic()
+                        open(os.path.join(pause, "go-%d" % step), "w").close()
+                out, err = publishing.communicate(timeout=300)
+                self.assertEqual(publishing.returncode, 0, (out + err).decode(errors="replace"))
+                for loop in loops:
+                    loop.ran_after(time.monotonic())
+                    with self.subTest(version=version, client=loop.client.KIND_NAME):
+                        self.assertEqual(self.unexpected(loop, started, last_step), [])
+                        self.assertGreaterEqual(len([run for run in loop.runs
+                                                     if run[0] > started]), STEPS)
+        finally:
+            for loop in loops:
+                loop.__exit__()
+        for machine in machines:
+            machine.upgrade_all()
+            self.assertEqual(machine.banner(), "Quorvane Agent %s\n" % VERSIONS[1])
+
+    def test_a_plain_copy_fails_them(self):
+        """The fault the order guards against: the next release's tree
+        copied over the last one's in name order, each file whole, as a
+        plain upload does."""
+        first, second = self.site("plain-first"), self.site("plain-second")
+        self.assert_ok(publish(first, VERSIONS[0]))
+        self.assert_ok(publish(second, VERSIONS[0]))
+        self.assert_ok(publish(second, VERSIONS[1]))
+        site = os.path.join(CONFIG["work_dir"], "site", "plain")
+        shutil.rmtree(site, ignore_errors=True)
+        plain_tree(first, site)
+        newer = os.path.join(work_dir("plain-newer"), "tree")
+        plain_tree(second, newer)
+        machines, loops = self.loops("plain", "stable")
+        for loop in loops:
+            loop.__enter__()
+        try:
+            started = time.monotonic()
+            for path in sorted(os.path.relpath(os.path.join(base, name), newer)
+                               for base, _, names in os.walk(newer) for name in names):
+                target = os.path.join(site, path)
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                shutil.copyfile(os.path.join(newer, path), target + ".part")
+                os.replace(target + ".part", target)
+                if os.path.basename(path) in ("InRelease", "repomd.xml"):
+                    # Every client updates at least once in this state.
+                    moment = time.monotonic()
+                    for loop in loops:
+                        loop.ran_after(moment)
+        finally:
+            for loop in loops:
+                loop.__exit__()
+        for loop in loops:
+            with self.subTest(client=loop.client.KIND_NAME):
+                self.assertNotEqual(loop.failures(started), [],
+                                    [said for start, _, _, said in loop.runs if start > started])
+
+    def test_killed_and_run_again(self):
+        """Killed after the packages, after the indexes by hash and plain,
+        and before InRelease and repomd.xml: clients work on the old
+        release each time; the publish run again completes it."""
+        site = self.site("killed")
+        self.assert_ok(publish(site, VERSIONS[0]))
+        machines = [AptClient("killed-apt").subscribe(self.url("killed"), "prerelease"),
+                    YumClient("killed-yum").subscribe(self.url("killed"), "prerelease")]
+        path = rsync_wrapper(work_dir("rsync-killer")) + ":" + os.environ["PATH"]
+        for step in (2, 4, 5):
+            with self.subTest(killed_before_step=step):
+                killed = publish(site, PRERELEASE, environment={"PATH": path,
+                                                                "KILL_AT": str(step)})
+                self.assertNotEqual(killed.returncode, 0)
+                for machine in machines:
+                    machine.upgrade_all()
+                    self.assertEqual(machine.banner(), "Quorvane Agent %s\n" % VERSIONS[0])
+        self.assert_ok(publish(site, PRERELEASE))
+        for machine in machines:
+            machine.upgrade_all()
+            self.assertEqual(machine.banner(), "Quorvane Agent %s\n" % PRERELEASE)

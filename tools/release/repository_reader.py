@@ -103,7 +103,11 @@ def read_apt(tree, label, channel, keyring, work, plain_too=False):
             raise Refused("%s: %s lists no %s" % (label, in_release(channel), index))
         digest, _ = listed[index]
         path = os.path.join(suite, index)
-        full = checked_file(tree, label, path, digest, "InRelease")
+        # By hash, as apt reads it: the plain name may be the next
+        # generation's already, while an upload is under way.
+        by_hash = os.path.join(suite, os.path.dirname(index), "by-hash", "SHA256", digest)
+        full = checked_file(tree, label, by_hash if os.path.isfile(os.path.join(tree, by_hash))
+                            else path, digest, "InRelease")
         with open(full, encoding="utf-8") as packages:
             entries = [fields(stanza) for stanza in stanzas(packages.read())]
         found.indexes[path] = set()
@@ -128,8 +132,8 @@ def read_yum(tree, label, channel, keyring, rpm_checked=None):
     where = os.path.join(tree, repomd(channel))
     if not os.path.exists(where):
         return None
-    if not signatures.good_signatures(keyring, os.path.join(tree, repomd_signature(channel)),
-                                      where):
+    if not signatures.openpgp_signed_by(keyring, os.path.join(tree, repomd_signature(channel)),
+                                        where):
         raise Refused("%s: %s is not signed by the release's key" % (label,
                                                                      repomd(channel)))
     try:

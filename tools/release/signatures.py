@@ -18,8 +18,6 @@ A step that cannot be done (a tool that fails) raises Unchecked: "not the
 same" is an answer about the files, never about the tools.
 """
 
-import base64
-import binascii
 import os
 import struct
 import subprocess
@@ -143,86 +141,3 @@ def rpm_signed_by(rpm, keyring):
                                  capture_output=True, stdin=subprocess.DEVNULL, check=False)
     return checked.returncode == 0 and b"signatures OK" in checked.stdout
 
-
-# Detached signatures as packets: a yum repository's repomd.xml.asc holds,
-# while one generation of metadata replaces another, good signatures over
-# both; dnf takes it when one of them is good.
-ARMOR_BEGIN, ARMOR_END = "-----BEGIN PGP SIGNATURE-----", "-----END PGP SIGNATURE-----"
-
-
-def crc24(data):
-    crc = 0xB704CE
-    for byte in data:
-        crc ^= byte << 16
-        for _ in range(8):
-            crc <<= 1
-            if crc & 0x1000000:
-                crc ^= 0x1864CFB
-    return crc & 0xFFFFFF
-
-
-def dearmor(text):
-    """The bytes of an armored signature; None when it is not one."""
-    lines = text.decode("ascii", "replace").replace("\r", "").split("\n")
-    try:
-        start, end = lines.index(ARMOR_BEGIN), lines.index(ARMOR_END)
-        body = lines[start + 1:end]
-        body = body[body.index("") + 1:]  # the armor headers end with a blank line
-        return base64.b64decode("".join(line for line in body if not line.startswith("=")),
-                                validate=True)
-    except (ValueError, binascii.Error):
-        return None
-
-
-def armor(data):
-    encoded = base64.b64encode(data).decode("ascii")
-    lines = [encoded[at:at + 64] for at in range(0, len(encoded), 64)]
-    check = base64.b64encode(crc24(data).to_bytes(3, "big")).decode("ascii")
-    return ("\n".join([ARMOR_BEGIN, "", *lines, "=" + check, ARMOR_END]) + "\n").encode("ascii")
-
-
-def packets(data):
-    """The OpenPGP packets of `data`, each as bytes; None when they do not
-    parse (a partial or indeterminate length, which signatures never have)."""
-    found, at = [], 0
-    while at < len(data):
-        tag = data[at]
-        if not tag & 0x80:
-            return None
-        if tag & 0x40:
-            first = data[at + 1] if at + 1 < len(data) else 255
-            if first < 192:
-                head, length = 2, first
-            elif first < 224:
-                head, length = 3, ((first - 192) << 8) + data[at + 2] + 192
-            elif first == 255:
-                head, length = 6, int.from_bytes(data[at + 2:at + 6], "big")
-            else:
-                return None
-        else:
-            size = {0: 1, 1: 2, 2: 4}.get(tag & 3)
-            if size is None:
-                return None
-            head, length = 1 + size, int.from_bytes(data[at + 1:at + 1 + size], "big")
-        if at + head + length > len(data):
-            return None
-        found.append(data[at:at + head + length])
-        at += head + length
-    return found
-
-
-def good_signatures(keyring, signature, signed):
-    """The signature packets of the armored detached signature file
-    `signature` that are good over the file `signed` by a key of
-    `keyring`, each checked alone."""
-    with open(signature, "rb") as text:
-        parts = packets(dearmor(text.read()) or b"") or []
-    good = []
-    with tempfile.TemporaryDirectory() as work:
-        for part in parts:
-            single = os.path.join(work, "signature")
-            with open(single, "wb") as written:
-                written.write(part)
-            if openpgp_signed_by(keyring, single, signed):
-                good.append(part)
-    return good

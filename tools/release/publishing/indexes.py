@@ -1,14 +1,10 @@
 """The indexes of each channel that changed, written and signed in the new
 tree. A channel's time is the newer of the release's and what it served
-(a Release's Date never goes back). Its repomd.xml.asc keeps, beside the
-new signatures, the served ones over the served repomd.xml: a client that
-read the old repomd.xml just before the upload finds a good signature for
-it in the new file too."""
+(a Release's Date never goes back)."""
 
 import os
 
 import repository_index
-import signatures
 from repository_layout import (APT, YUM, in_release, release_file, release_signature, repomd,
                                repomd_signature, yum)
 
@@ -28,21 +24,12 @@ def sign_apt(publication, channel):
 
 
 def sign_yum(publication, channel):
-    new, served = publication.new_tree, publication.served_tree
-    signature = os.path.join(new, repomd_signature(channel))
-    fresh = os.path.join(publication.work, "repomd.xml.asc")
-    if os.path.exists(fresh):
-        os.remove(fresh)
-    publication.signer.openpgp_sign("--detach-sign", "--armor", "--output", fresh,
+    new = publication.new_tree
+    if os.path.exists(os.path.join(new, repomd_signature(channel))):
+        os.remove(os.path.join(new, repomd_signature(channel)))  # the served one's
+    publication.signer.openpgp_sign("--detach-sign", "--armor", "--output",
+                                    os.path.join(new, repomd_signature(channel)),
                                     os.path.join(new, repomd(channel)))
-    with open(fresh, "rb") as made:
-        parts = signatures.packets(signatures.dearmor(made.read()))
-    if publication.served[YUM][channel] is not None:
-        parts += signatures.good_signatures(publication.keyring,
-                                            os.path.join(served, repomd_signature(channel)),
-                                            os.path.join(served, repomd(channel)))
-    with open(signature, "wb") as written:
-        written.write(signatures.armor(b"".join(parts)))
 
 
 def run(publication):

@@ -4,9 +4,11 @@ an index whose files are not there yet:
   1. the release's downloads, the packages, the keyring
   2. the indexes by hash, and the yum metadata (unique names)
   3. the plain indexes (clients that do not fetch by hash)
-  4. Release, Release.gpg and repomd.xml.asc (good for the old
-     repomd.xml and the new one)
-  5. InRelease and repomd.xml, which name everything else
+  4. Release and Release.gpg (apt reads InRelease)
+  5. InRelease, which names everything else, one file that is whole at
+     once; repomd.xml and its signature, one after the other (dnf reads
+     them as two files: a client that reads the one just before and the
+     other just after that instant fails once, and reads the next time)
 
 then what nothing names any more is removed: packages that no kept index
 generation lists, and generations older than those kept (apt-ftparchive
@@ -25,8 +27,7 @@ from repository_index import fields, stanzas
 from repository_layout import APT, APT_TOP_FILES, RELEASES, YUM, YUM_TOP_FILES
 from repository_reader import COMMON
 
-SIGNATURES_FIRST = ("Release", "Release.gpg", "repomd.xml.asc")
-NAMING_LAST = ("InRelease", "repomd.xml")
+SIGNATURES_FIRST = ("Release", "Release.gpg")
 
 
 def phase(path):
