@@ -388,3 +388,122 @@ class PublishingWhileUpdating(Publishing):
         for machine in machines:
             machine.upgrade_all()
             self.assertEqual(machine.banner(), "Quorvane Agent %s\n" % PRERELEASE)
+
+
+class PublishRefusals(Publishing):
+    """What make publish refuses, before a byte is uploaded: one line, and
+    the destination as it was; DROP=; the same tree over ssh."""
+
+    def test_refused(self):
+        site = self.site("refusals")
+        self.assert_ok(publish(site, VERSIONS[0]))
+        stable = os.path.join(site, "apt", "dists", "stable")
+
+        def resign_in_release(key):
+            os.remove(os.path.join(stable, "InRelease"))
+            openpgp_sign(key, "--clearsign", "--output", os.path.join(stable, "InRelease"),
+                         os.path.join(stable, "Release"))
+
+        def change_index():
+            """The amd64 Packages changed, by name and by hash."""
+            index = os.path.join(stable, "main", "binary-amd64", "Packages")
+            with open(index, "rb") as data:
+                digest = hashlib.sha256(data.read()).hexdigest()
+            for path in (index, os.path.join(os.path.dirname(index), "by-hash", "SHA256", digest)):
+                change_byte(path, rb"Version: ")
+
+        def held_lock():
+            descriptor = os.open(site, os.O_RDONLY)
+            fcntl.flock(descriptor, fcntl.LOCK_EX)
+            return lambda: os.close(descriptor)
+
+        faults = {
+            # name: (what changes the served tree, or returns its undoing; the
+            #        key to publish with; what the line says)
+            "a release signed by another key": (None, "other", "other keys than OPENPGP_KEY"),
+            "a served index changed": (change_index, None,
+                "served: apt/dists/stable/main/binary-amd64/by-hash/SHA256/"),
+            "a served InRelease signed by another key": (
+                lambda: resign_in_release(other_key("publish")), None,
+                "served: apt/dists/stable/InRelease is not signed by the release's key"),
+            "a served .rpm changed": (lambda: change_byte(os.path.join(
+                site, "yum", "stable", "packages", "quorvane-agent-1.2.3-1.x86_64.rpm"), 3000),
+                None, "is not the file"),
+            "another publish running": (held_lock, None, "another publish to"),
+        }
+        for fault, (change, key, reason) in faults.items():
+            with self.subTest(fault=fault):
+                pristine = os.path.join(CONFIG["work_dir"], "refusals-pristine")
+                shutil.rmtree(pristine, ignore_errors=True)
+                shutil.copytree(site, pristine, symlinks=True)
+                undo = change() if change else None
+                before = snapshot(site)
+                refused = publish(site, VERSIONS[1],
+                                  key=other_key("publish") if key else None)
+                if callable(undo):
+                    undo()
+                assert_refused(self, refused, reason)
+                self.assertEqual(snapshot(site), before)
+                shutil.rmtree(site)
+                shutil.copytree(pristine, site, symlinks=True)
+        with self.subTest(fault="no such folder"):
+            assert_refused(self, publish(site + "-not-there", VERSIONS[1]), "is not a folder")
+
+    def test_a_channel_never_shrinks(self):
+        """The check before upload, given a merge that lost a package (as
+        none but DROP= does): refused. With DROP= the version goes, and a
+        channel it would leave empty is refused."""
+        site = self.site("shrinking")
+        self.assert_ok(publish(site, VERSIONS[0]))
+        before = snapshot(site)
+        assert_refused(self, publish(site, PRERELEASE, "DROP=" + VERSIONS[0]),
+                       "lists no package")  # the stable channel would be empty
+        self.assertEqual(snapshot(site), before)
+        self.assert_ok(publish(site, PRERELEASE))
+        refusal = self.stages_until_check(site, VERSIONS[1], drop=VERSIONS[0])
+        self.assertRegex(refusal, r"^the apt (stable|prerelease) channel would lose pool/main/q/"
+                                  r"quorvane-agent/quorvane-agent_1\.2\.3_")
+        said = self.assert_ok(publish(site, VERSIONS[1], "DROP=" + PRERELEASE))
+        self.assertRegex(said, r"(?m)^apt prerelease: published anew; serves 1\.2\.3, 1\.2\.4$")
+        self.assertRegex(said, r"(?m)^yum prerelease: published anew; serves 1\.2\.3, 1\.2\.4$")
+
+    def stages_until_check(self, site, version, drop):
+        """make publish's stages up to its check, in this process, with what
+        DROP= took out forgotten: what the check refuses with."""
+        # pylint: disable=import-outside-toplevel (make publish's own modules)
+        from publishing import check, given, indexes, keys, merge, release, served
+        from publishing.publication import Publication
+        from settings import Settings
+        from tool import Refused
+        with tempfile.TemporaryDirectory() as work:
+            publication = Publication(Settings({
+                b"QUORVANE_RELEASE": os.fsencode(released_dist(version)),
+                b"QUORVANE_DESTINATION": os.fsencode(site),
+                b"QUORVANE_OPENPGP_KEY": os.fsencode(release_key()),
+                b"QUORVANE_DROP": drop.encode()}), work)
+            publication.log = os.path.join(work, "publish.log")
+            try:
+                for stage in (given.run, release.run, keys.run, served.run, merge.run,
+                              indexes.run):
+                    stage(publication)
+                publication.dropped = {kind: set() for kind in publication.dropped}
+                check.run(publication)
+            except Refused as refusal:
+                return str(refusal)
+            finally:
+                publication.signer.close()
+        return None
+
+    def test_over_ssh(self):
+        """DESTINATION=host:path: the same tree as to a folder here."""
+        here, there = self.site("here"), self.site("over-ssh")
+        with SshServer(work_dir("sshd")) as sshd:
+            environment = {"RSYNC_RSH": sshd.rsync_rsh}
+            for version in (VERSIONS[0], VERSIONS[1]):
+                self.assert_ok(publish("127.0.0.1:" + there, version, environment=environment))
+                self.assert_ok(publish(here, version))
+            contents = [{path: digest for path, (digest, _) in snapshot(folder).items()}
+                        for folder in (here, there)]
+            self.assertEqual(contents[1], contents[0])
+            machine = AptClient("ssh-published").subscribe(self.url("over-ssh"), "stable")
+            self.assertEqual(machine.banner(), "Quorvane Agent %s\n" % VERSIONS[1])
