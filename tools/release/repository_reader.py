@@ -169,7 +169,8 @@ def read_yum(tree, label, channel, keyring, rpm_checked=None):
         full = checked_file(tree, label, os.path.join(yum(channel), href), digest, primary)
         if rpm_checked is None or digest not in rpm_checked:
             if not signatures.rpm_signed_by(full, keyring):
-                raise Refused("%s: %s is not signed by the release's key"
+                raise Refused("%s: %s is not signed by the release's key (after a change of "
+                              "key, DROP= the versions signed by the old key alone)"
                               % (label, os.path.join(yum(channel), href)))
             if rpm_checked is not None:
                 rpm_checked.add(digest)

@@ -29,7 +29,8 @@ make publish takes QUORVANE_OPENPGP_KEY, and
   QUORVANE_DESTINATION                  the served folder: a path, or
                                         [user@]host:path over ssh
   QUORVANE_REGISTRY                     host[:port]/name: the image goes there
-  QUORVANE_DROP                         a version taken out of every channel
+  QUORVANE_DROP                         versions taken out of every channel
+                                        (separated by commas or spaces)
   QUORVANE_BWLIMIT                      the upload's limit, in KiB/s (rsync's
                                         --bwlimit)
 

@@ -46,8 +46,10 @@ def run(publication):
     if settings.registry and not REGISTRY.fullmatch(settings.registry):
         raise Refused("REGISTRY=%s: give host[:port]/name" % settings.registry)
     publication.registry = settings.registry
-    if settings.drop and settings.drop == publication.version:
-        raise Refused("DROP=%s is the version being published" % settings.drop)
+    publication.drop = (settings.drop or "").replace(",", " ").split()
+    if publication.version in publication.drop:
+        raise Refused("DROP=%s: %s is the version being published" % (settings.drop,
+                                                                      publication.version))
     if settings.bwlimit and not settings.bwlimit.isdigit():
         raise Refused("BWLIMIT=%s: give KiB per second, a whole number" % settings.bwlimit)
     publication.destination = Destination(settings.destination)

@@ -28,9 +28,10 @@ def add_file(source, new, path):
 
 
 def dropped(publication, versions):
-    """Whether a package's (name, version) is the version DROP= takes out."""
-    drop = publication.settings.drop
-    return bool(drop) and versions[1] in (drop, drop.replace("-", "~", 1))
+    """Whether a package's (name, version) is of a version DROP= takes out
+    (as the release or the package managers spell it)."""
+    return any(versions[1] in (drop, drop.replace("-", "~", 1))
+               for drop in publication.drop)
 
 
 def run(publication):

@@ -27,6 +27,7 @@ class Publication:
         self.signer = None
         self.destination = None
         self.registry = None
+        self.drop = []  # the versions DROP= takes out
         self.lock = None
         # By kind (APT, YUM) and channel: what the release, the served tree
         # and the tree to upload list (repository_reader.Channel).
