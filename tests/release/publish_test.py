@@ -70,7 +70,10 @@ fi
     return folder
 
 
-class Publishing(unittest.TestCase):
+class Publishing:
+    """What the groups share: the releases, and nginx serving the folder
+    that holds each test's destination."""
+
     needs = {"windows"}
     uses = {"released-packages"}
     timeout = 900
@@ -99,7 +102,7 @@ class Publishing(unittest.TestCase):
         return "%s/%s" % (self.web.url, name)
 
 
-class PublishedChannels(Publishing):
+class PublishedChannels(Publishing, unittest.TestCase):
     """Machines on each channel, apt and dnf, as releases are published;
     the image in a registry; the same publish twice changes nothing."""
 
@@ -246,7 +249,7 @@ def plain_tree(published, folder):
                      os.path.join(repodata, "repomd.xml"))
 
 
-class PublishingWhileUpdating(Publishing):
+class PublishingWhileUpdating(Publishing, unittest.TestCase):
     """Clients that update while the indexes change under them: during a
     publish, slowed down so that every client updates between each of its
     steps, every update succeeds; during a plain copy in name order, some
@@ -390,7 +393,7 @@ class PublishingWhileUpdating(Publishing):
             self.assertEqual(machine.banner(), "Quorvane Agent %s\n" % PRERELEASE)
 
 
-class PublishRefusals(Publishing):
+class PublishRefusals(Publishing, unittest.TestCase):
     """What make publish refuses, before a byte is uploaded: one line, and
     the destination as it was; DROP=; the same tree over ssh."""
 

@@ -3,7 +3,9 @@ the settings, the signer, the builds, and the files made so far."""
 
 import os
 import re
+import signal
 import sys
+import tempfile
 
 import tool
 
@@ -33,28 +35,80 @@ class Artifact:
         return os.path.basename(self.path)
 
 
-class Release:
-    def __init__(self, settings, work):
+class Program:
+    """What make release and make publish share: the settings, a temporary
+    folder, the log, the environment every tool runs with (nothing of the
+    user's locale or time zone), and their lines to the user."""
+
+    COMMAND = None  # "make release", "make publish"
+
+    def __init__(self, settings, work, log):
         self.settings = settings
-        self.work = work  # a temporary folder, removed when the release ends
+        self.work = work  # a temporary folder, removed when the program ends
         self.tree = TREE
+        self.log = log
+        self.signer = None
+        self.environment = {key: value for key, value in os.environb.items()
+                            if key not in (b"LANG", b"LANGUAGE")}
+        self.environment.update({b"LC_ALL": b"C.UTF-8", b"TZ": b"UTC"})
+
+    def run(self, command, what, log=None, **kwargs):
+        """An external tool, in the tree, with the program's environment."""
+        kwargs.setdefault("cwd", self.tree)
+        return tool.run(command, log or self.log, what, env=self.environment, **kwargs)
+
+    def say(self, line):
+        """One line for the user, on standard output."""
+        print("%s: %s" % (self.COMMAND, line), flush=True)
+
+    def warn(self, line):
+        print("%s: %s" % (self.COMMAND, line), file=sys.stderr, flush=True)
+
+    def close(self):
+        if self.signer:
+            self.signer.close()
+
+
+def main(program, stages, work_prefix):
+    """Runs `stages`, (name, function) pairs, over the Program that
+    `program(work)` makes: with a umask and a temporary folder of its own,
+    each stage named in the log. A refusal is one line, and status 1; a
+    SIGTERM still cleans up."""
+    os.umask(0o022)  # nothing of the user's own settings
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    os.makedirs(os.path.join(TREE, "build"), exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix=work_prefix) as work:
+        made = program(work)
+        with open(made.log, "wb"):
+            pass
+        try:
+            for name, run in stages:
+                with open(made.log, "ab") as log:
+                    log.write(b"== %s\n" % name.encode())
+                run(made)
+        except tool.Refused as refusal:
+            made.warn(str(refusal))
+            return 1
+        finally:
+            made.close()
+    return 0
+
+
+class Release(Program):
+    COMMAND = "make release"
+
+    def __init__(self, settings, work):
+        super().__init__(settings, work, os.path.join(TREE, "build", "release.log"))
         self.dist = os.path.join(TREE, "dist")
-        self.log = os.path.join(TREE, "build", "release.log")
         self.version = None  # bytes: the banner takes any text
         self.time = None  # seconds since 1970
         self.commit = None  # the commit released, when it is known
-        self.signer = None
         self.changelogs = None  # the folder of the packages' changelogs
         self.changelog_date = None  # the date of the version's entry
         self.maintainer = None  # the packages' maintainer
         self.linux_package_version = None  # as the .deb and .rpm spell it; "" if none
         self.builds = []
         self.artifacts = []
-        # What every tool runs with: nothing of the builder's locale or time
-        # zone, and the release's version and time for the build.
-        self.environment = {key: value for key, value in os.environb.items()
-                            if key not in (b"LANG", b"LANGUAGE")}
-        self.environment.update({b"LC_ALL": b"C.UTF-8", b"TZ": b"UTC"})
 
     @property
     def version_text(self):
@@ -73,22 +127,8 @@ class Release:
         self.environment[b"QUORVANE_RELEASE_VERSION"] = version
         self.environment[b"SOURCE_DATE_EPOCH"] = str(time).encode()
 
-    def run(self, command, what, log=None, **kwargs):
-        """An external tool, in the tree, with the release's environment."""
-        kwargs.setdefault("cwd", self.tree)
-        return tool.run(command, log or self.log, what, env=self.environment, **kwargs)
-
     def add(self, path, kind, row=None):
         self.artifacts.append(Artifact(path, kind, row))
 
     def of_kind(self, *kinds):
         return [artifact for artifact in self.artifacts if artifact.kind in kinds]
-
-    @staticmethod
-    def say(line):
-        """One line for the releaser, on standard output."""
-        print("make release: " + line, flush=True)
-
-    @staticmethod
-    def warn(line):
-        print("make release: " + line, file=sys.stderr, flush=True)

@@ -11,20 +11,17 @@ it stopped at any point, it completes; run again with nothing new, it
 changes nothing."""
 
 import os
-import signal
 import sys
-import tempfile
 
 sys.dont_write_bytecode = True  # no __pycache__ in the tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
 
 # pylint: disable=wrong-import-position
-from context import TREE  # noqa: E402
+from context import main  # noqa: E402
 from publishing import (check, given, indexes, keys, merge, registry, release,  # noqa: E402
                         served, upload)
 from publishing.publication import Publication  # noqa: E402
 from settings import Settings  # noqa: E402
-from tool import Refused  # noqa: E402
 
 STAGES = (
     ("what the publish is given", given.run),
@@ -55,30 +52,6 @@ def report(publication):
         print(line)
 
 
-def main():
-    os.umask(0o022)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    os.makedirs(os.path.join(TREE, "build"), exist_ok=True)
-    with tempfile.TemporaryDirectory(prefix="quorvane-publish-") as work:
-        publication = Publication(Settings(), work)
-        with open(publication.log, "wb"):
-            pass
-        try:
-            for name, run in STAGES:
-                with open(publication.log, "ab") as log:
-                    log.write(b"== %s\n" % name.encode())
-                run(publication)
-            report(publication)
-        except Refused as refusal:
-            publication.warn(str(refusal))
-            return 1
-        finally:
-            if publication.destination:
-                publication.destination.release()
-            if publication.signer:
-                publication.signer.close()
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(lambda work: Publication(Settings(), work),
+                  [*STAGES, ("what it published", report)], "quorvane-publish-"))

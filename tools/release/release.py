@@ -9,20 +9,17 @@ leaves dist/ as it was and says why on one line."""
 
 import os
 import shutil
-import signal
 import sys
-import tempfile
 
 sys.dont_write_bytecode = True  # no __pycache__ in the tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
 
 # pylint: disable=wrong-import-position
-from context import TREE, Release  # noqa: E402
+from context import Release, main  # noqa: E402
 from settings import Settings  # noqa: E402
 from stages import (archive_keyring, archives, authenticode, build, changelog,  # noqa: E402
                     image, keys, pack, repositories, rpm_signatures, sbom, sha256sums,
                     source_archive, unsigned, version)
-from tool import Refused  # noqa: E402
 
 STAGES = (
     ("the version and the release's time", version.run),
@@ -44,44 +41,24 @@ STAGES = (
 )
 
 
-def release_all(release):
-    """Every stage in order, into a dist/ of its own that takes the place of
+def start(release):
+    """The release writes into a dist/ of its own, which takes the place of
     dist/ when the last stage is done."""
-    final = release.dist
+    release.final = release.dist
     release.dist = os.path.join(release.tree, "build", "dist-in-progress")
     shutil.rmtree(release.dist, ignore_errors=True)
     os.makedirs(release.dist)
-    with open(release.log, "wb"):
-        pass
-    for name, run in STAGES:
-        with open(release.log, "ab") as log:
-            log.write(b"== %s\n" % name.encode())
-        run(release)
-    shutil.rmtree(final, ignore_errors=True)
-    os.rename(release.dist, final)
-    release.dist = final
-    for name in sorted(os.listdir(final), key=os.fsencode):
+
+
+def finish(release):
+    shutil.rmtree(release.final, ignore_errors=True)
+    os.rename(release.dist, release.final)
+    release.dist = release.final
+    for name in sorted(os.listdir(release.final), key=os.fsencode):
         print(name)
 
 
-def main():
-    # Nothing of the builder's own settings reaches the release.
-    os.umask(0o022)
-    # Stopped by a signal, it still cleans up after itself.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    os.makedirs(os.path.join(TREE, "build"), exist_ok=True)
-    with tempfile.TemporaryDirectory(prefix="quorvane-release-") as work:
-        release = Release(Settings(), work)
-        try:
-            release_all(release)
-        except Refused as refusal:
-            release.warn(str(refusal))
-            return 1
-        finally:
-            if release.signer:
-                release.signer.close()
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(lambda work: Release(Settings(), work),
+                  [("dist/ in progress", start), *STAGES, ("dist/", finish)],
+                  "quorvane-release-"))
