@@ -3,6 +3,9 @@
 # else is CMake presets.
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Tests run two a processor: many wait on servers and package managers
+# rather than compute; those that build say so (their `processors`).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 # Every target of targets.txt (a row each), then the sanitizer and fuzz builds.
 TARGET_PRESETS := $(shell sed -n 's/^\([a-z][^ 	]*\).*/\1/p' targets.txt)
 PRESETS := $(TARGET_PRESETS) asan fuzz
@@ -63,7 +66,7 @@ test-packages:
 test: $(PRESETS:%=test-%)
 
 $(PRESETS:%=test-%): test-%: configure-% build-%
-	ctest --preset $* --parallel $(JOBS)
+	ctest --preset $* --parallel $(TEST_JOBS)
 
 # The static gates alone: formatting and clang-tidy; the Windows build
 # checks the Windows-only code.

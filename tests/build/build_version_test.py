@@ -13,6 +13,7 @@ class BuildTimeVersion(unittest.TestCase):
 
     needs = {"linux", "host"}
     timeout = 1800
+    processors = 2  # it builds, with JOBS
 
     # CMake's own -D parsing trims trailing white space, so the text ends
     # in something else; everything else here is fair game.

@@ -51,6 +51,7 @@ class ReleasedPackages(unittest.TestCase):
 
     needs = {"windows"}
     provides = "released-packages"
+    processors = 2  # make release, with JOBS
     timeout = 1800
 
     def test_two_releases(self):

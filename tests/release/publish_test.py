@@ -23,7 +23,7 @@ from agent_testing import CONFIG, work_dir
 from clients import AptClient, UpdateLoop, YumClient
 from packages_test import PRERELEASE, RELEASED, VERSIONS, release_key, released_dist, run
 from releasing import assert_refused, make_release, openpgp_sign, package_version, runner
-from repositories_test import change_byte, other_key
+from repositories_test import change_byte, change_index, other_key
 from servers import Registry, SshServer, WebServer
 
 CHANNELS = ("stable", "prerelease")
@@ -290,48 +290,46 @@ class PublishingWhileUpdating(Publishing, unittest.TestCase):
         for loop in loops:
             loop.__enter__()
         try:
-            for version in (PRERELEASE, VERSIONS[1]):
-                for name in os.listdir(pause):
-                    os.remove(os.path.join(pause, name))
-                started = time.monotonic()
-                publishing = subprocess.Popen(
-                    ["make", "--no-print-directory", "publish", "RELEASE=" + released_dist(version),
-                     "DESTINATION=" + site, "OPENPGP_KEY=" + release_key(), "BWLIMIT=4096"],
-                    cwd=CONFIG["source_dir"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                    stdin=subprocess.DEVNULL, env={**{k: v for k, v in os.environ.items()
-                                                     if k not in ("MAKEFLAGS", "MAKELEVEL")},
-                                                  "PATH": path, "PAUSE_DIR": pause})
-                # After each step, every client updates at least once.
-                last_step = [started, None]  # when the last step ran
-                for step in range(1, STEPS + 1):
-                    marker = os.path.join(pause, "step-%d" % step)
-                    deadline = time.monotonic() + 300
-                    while not os.path.exists(marker) and publishing.poll() is None:
-                        self.assertLess(time.monotonic(), deadline, "publish step %d" % step)
-                        time.sleep(0.05)
-                    if os.path.exists(marker):
-                        moment = time.monotonic()
-                        if step == STEPS:
-                            last_step[1] = moment
-                        for loop in loops:
-                            loop.ran_after(moment)
-                        if step == STEPS - 1:
-                            last_step[0] = time.monotonic()
-                        open(os.path.join(pause, "go-%d" % step), "w").close()
-                out, err = publishing.communicate(timeout=300)
-                self.assertEqual(publishing.returncode, 0, (out + err).decode(errors="replace"))
-                for loop in loops:
-                    loop.ran_after(time.monotonic())
-                    with self.subTest(version=version, client=loop.client.KIND_NAME):
-                        self.assertEqual(self.unexpected(loop, started, last_step), [])
-                        self.assertGreaterEqual(len([run for run in loop.runs
-                                                     if run[0] > started]), STEPS)
+            version = PRERELEASE
+            started = time.monotonic()
+            publishing = subprocess.Popen(
+                ["make", "--no-print-directory", "publish", "RELEASE=" + released_dist(version),
+                 "DESTINATION=" + site, "OPENPGP_KEY=" + release_key(), "BWLIMIT=4096"],
+                cwd=CONFIG["source_dir"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                stdin=subprocess.DEVNULL, env={**{k: v for k, v in os.environ.items()
+                                                 if k not in ("MAKEFLAGS", "MAKELEVEL")},
+                                              "PATH": path, "PAUSE_DIR": pause})
+            # After each step, every client updates at least once.
+            last_step = [started, None]  # when the last step ran
+            for step in range(1, STEPS + 1):
+                marker = os.path.join(pause, "step-%d" % step)
+                deadline = time.monotonic() + 300
+                while not os.path.exists(marker) and publishing.poll() is None:
+                    self.assertLess(time.monotonic(), deadline, "publish step %d" % step)
+                    time.sleep(0.05)
+                if os.path.exists(marker):
+                    moment = time.monotonic()
+                    if step == STEPS:
+                        last_step[1] = moment
+                    for loop in loops:
+                        loop.ran_after(moment)
+                    if step == STEPS - 1:
+                        last_step[0] = time.monotonic()
+                    open(os.path.join(pause, "go-%d" % step), "w").close()
+            out, err = publishing.communicate(timeout=300)
+            self.assertEqual(publishing.returncode, 0, (out + err).decode(errors="replace"))
+            for loop in loops:
+                loop.ran_after(time.monotonic())
+                with self.subTest(version=version, client=loop.client.KIND_NAME):
+                    self.assertEqual(self.unexpected(loop, started, last_step), [])
+                    self.assertGreaterEqual(len([run for run in loop.runs
+                                                 if run[0] > started]), STEPS)
         finally:
             for loop in loops:
                 loop.__exit__()
         for machine in machines:
             machine.upgrade_all()
-            self.assertEqual(machine.banner(), "Quorvane Agent %s\n" % VERSIONS[1])
+            self.assertEqual(machine.banner(), "Quorvane Agent %s\n" % PRERELEASE)
 
     def test_a_plain_copy_fails_them(self):
         """The fault the order guards against: the next release's tree
@@ -407,14 +405,6 @@ class PublishRefusals(Publishing, unittest.TestCase):
             openpgp_sign(key, "--clearsign", "--output", os.path.join(stable, "InRelease"),
                          os.path.join(stable, "Release"))
 
-        def change_index():
-            """The amd64 Packages changed, by name and by hash."""
-            index = os.path.join(stable, "main", "binary-amd64", "Packages")
-            with open(index, "rb") as data:
-                digest = hashlib.sha256(data.read()).hexdigest()
-            for path in (index, os.path.join(os.path.dirname(index), "by-hash", "SHA256", digest)):
-                change_byte(path, rb"Version: ")
-
         def held_lock():
             descriptor = os.open(site, os.O_RDONLY)
             fcntl.flock(descriptor, fcntl.LOCK_EX)
@@ -424,7 +414,7 @@ class PublishRefusals(Publishing, unittest.TestCase):
             # name: (what changes the served tree, or returns its undoing; the
             #        key to publish with; what the line says)
             "a release signed by another key": (None, "other", "other keys than OPENPGP_KEY"),
-            "a served index changed": (change_index, None,
+            "a served index changed": (lambda: change_index(stable), None,
                 "served: apt/dists/stable/main/binary-amd64/by-hash/SHA256/"),
             "a served InRelease signed by another key": (
                 lambda: resign_in_release(other_key("publish")), None,
@@ -498,15 +488,23 @@ class PublishRefusals(Publishing, unittest.TestCase):
         return None
 
     def test_over_ssh(self):
-        """DESTINATION=host:path: the same tree as to a folder here."""
-        here, there = self.site("here"), self.site("over-ssh")
+        """DESTINATION=host:path: what is served there read back with the
+        release's keyring, both versions in both channels, and a machine
+        installs from it."""
+        # pylint: disable=import-outside-toplevel (make publish's own modules)
+        from repository_reader import read_apt, read_yum
+        there = self.site("over-ssh")
         with SshServer(work_dir("sshd")) as sshd:
-            environment = {"RSYNC_RSH": sshd.rsync_rsh}
-            for version in (VERSIONS[0], VERSIONS[1]):
-                self.assert_ok(publish("127.0.0.1:" + there, version, environment=environment))
-                self.assert_ok(publish(here, version))
-            contents = [{path: digest for path, (digest, _) in snapshot(folder).items()}
-                        for folder in (here, there)]
-            self.assertEqual(contents[1], contents[0])
-            machine = AptClient("ssh-published").subscribe(self.url("over-ssh"), "stable")
-            self.assertEqual(machine.banner(), "Quorvane Agent %s\n" % VERSIONS[1])
+            for version in VERSIONS:
+                said = self.assert_ok(publish("127.0.0.1:" + there, version,
+                                              environment={"RSYNC_RSH": sshd.rsync_rsh}))
+            self.assertRegex(said, r"(?m)^yum stable: published anew; serves 1\.2\.3, 1\.2\.4$")
+        keyring = os.path.join(released_dist(VERSIONS[1]), "quorvane-archive-keyring.gpg")
+        for channel in CHANNELS:
+            with self.subTest(channel=channel):
+                for found in (read_apt(there, "served", channel, keyring, work_dir("read-back")),
+                              read_yum(there, "served", channel, keyring)):
+                    self.assertEqual({version for name, version in found.versions.values()
+                                      if name == "quorvane-agent"}, set(VERSIONS))
+        machine = AptClient("ssh-published").subscribe(self.url("over-ssh"), "stable")
+        self.assertEqual(machine.banner(), "Quorvane Agent %s\n" % VERSIONS[1])

@@ -27,6 +27,7 @@ class Release(unittest.TestCase):
 
     needs = {"windows"}
     provides = "signed-release"  # its signed dist/, and the keys
+    processors = 2  # make release, with JOBS
     timeout = 1800
 
     def unpack(self, checkout, version, packages):
@@ -420,6 +421,7 @@ class SourceArchive(unittest.TestCase):
     needs = {"windows"}
     uses = {"signed-release"}
     timeout = 1800
+    processors = 2  # make release, with JOBS
 
     digest = staticmethod(Release.digest)
 

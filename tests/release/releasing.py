@@ -27,12 +27,14 @@ def git(checkout, *arguments):
 
 
 # The releases the tests cut, as CHANGELOG.md has them in the commit that
-# is tagged; by version, the items each package changelog lists.
+# is tagged; by version, the items each package changelog lists. Each on a
+# day of its own: lintian wants the newest entry of a Debian changelog
+# newer than the one before.
 TEST_CHANGELOG = """# Changelog
 
 ## [Unreleased]
 
-## [1.2.4] - 2026-12-02
+## [1.2.4] - 2026-12-03
 
 ### Fixed
 - The fault of 1.2.3 that the tests fix in 1.2.4, described in a line long

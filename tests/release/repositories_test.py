@@ -61,6 +61,16 @@ def change_byte(path, at):
         changed.write(data)
 
 
+def change_index(suite):
+    """A changed byte in the amd64 Packages index of the apt suite folder
+    `suite`, by its name and by its hash (apt reads the latter)."""
+    index = os.path.join(suite, "main", "binary-amd64", "Packages")
+    with open(index, "rb") as data:
+        digest = hashlib.sha256(data.read()).hexdigest()
+    for path in (index, os.path.join(os.path.dirname(index), "by-hash", "SHA256", digest)):
+        change_byte(path, rb"Version: ")
+
+
 OTHER_SIGNER = "someone@else.invalid"
 
 
@@ -240,8 +250,8 @@ class AptMachine(RepositoryMachine):
         openpgp_sign(key, "--detach-sign", "--armor", "--output", release + ".gpg", release)
 
     FAULTS = {
-        "a changed byte in Packages": lambda self, served: change_byte(os.path.join(
-            served, "apt", "dists", "stable", "main", "binary-amd64", "Packages"), rb"Version: "),
+        "a changed byte in Packages": lambda self, served: change_index(os.path.join(
+            served, "apt", "dists", "stable")),
         "a changed byte in InRelease": lambda self, served: change_byte(os.path.join(
             served, "apt", "dists", "stable", "InRelease"), rb"SHA256:\n "),
         "signed by another key": resign_with_another_key,

@@ -43,6 +43,7 @@ class VerifyRelease(unittest.TestCase):
     needs = {"windows"}
     uses = {"signed-release", "released-packages"}
     timeout = 1800
+    processors = 2  # make release, with JOBS
 
     def setUp(self):
         self.dist, self.keys = signed_release()

@@ -3,14 +3,17 @@
 
   run_tests.py list FEATURES FILE...   one line per group that applies to a
                                        build with FEATURES (comma-separated):
-                                       "FILE GROUP TIMEOUT PROVIDES USES"
+                                       "FILE GROUP TIMEOUT PROVIDES USES
+                                       PROCESSORS"
   run_tests.py run CONFIG FILE GROUP   runs one group against the build
                                        described by CONFIG
 
 A group is a unittest.TestCase class in a *_test.py file. It says what the
 build must have with a class attribute `needs` (a set of features, for
 example {"windows"}; none by default) and may ask for a longer `timeout` in
-seconds. A group that makes something other groups use says so with
+seconds. A group that keeps processors busy (it builds, or runs make
+release, with JOBS) says how many with `processors`; CTest runs fewer
+beside it. A group that makes something other groups use says so with
 `provides = "<name>"`, and those groups with `uses = {"<name>"}`: CTest runs
 it first, as a fixture. The build registers every group it finds as one
 CTest test, so a new class runs without any change to a CMakeLists.txt.
@@ -57,7 +60,8 @@ def list_groups(features, paths):
             if set(getattr(group, "needs", ())) <= features:
                 print(path, group.__name__, getattr(group, "timeout", DEFAULT_TIMEOUT),
                       getattr(group, "provides", "-"),
-                      ",".join(sorted(getattr(group, "uses", ()))) or "-")
+                      ",".join(sorted(getattr(group, "uses", ()))) or "-",
+                      getattr(group, "processors", 1))
 
 
 def run_group(config, path, name):

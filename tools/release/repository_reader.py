@@ -125,10 +125,11 @@ def read_apt(tree, label, channel, keyring, work, plain_too=False):
     return found
 
 
-def read_yum(tree, label, channel, keyring, rpm_checked=None):
+def read_yum(tree, label, channel, keyring, rpm_signed=None):
     """The yum repository of `channel` in `tree` (`label` in what it says),
     or None when it has none.
-    `rpm_checked`: the checksums of .rpm files already found signed."""
+    `rpm_signed(path, digest)`: whether an .rpm is signed by the keyring
+    (by default, signatures.rpm_signed_by)."""
     where = os.path.join(tree, repomd(channel))
     if not os.path.exists(where):
         return None
@@ -167,13 +168,11 @@ def read_yum(tree, label, channel, keyring, rpm_checked=None):
         if folder != "packages" or not RPM_NAME.fullmatch(name):
             raise Refused("%s: %s lists an unexpected file %r" % (label, primary, href))
         full = checked_file(tree, label, os.path.join(yum(channel), href), digest, primary)
-        if rpm_checked is None or digest not in rpm_checked:
-            if not signatures.rpm_signed_by(full, keyring):
-                raise Refused("%s: %s is not signed by the release's key (after a change of "
-                              "key, DROP= the versions signed by the old key alone)"
-                              % (label, os.path.join(yum(channel), href)))
-            if rpm_checked is not None:
-                rpm_checked.add(digest)
+        if not (rpm_signed(full, digest) if rpm_signed else
+                signatures.rpm_signed_by(full, keyring)):
+            raise Refused("%s: %s is not signed by the release's key (after a change of "
+                          "key, DROP= the versions signed by the old key alone)"
+                          % (label, os.path.join(yum(channel), href)))
         version = package.find(COMMON + "version")
         found.packages[name] = digest
         found.versions[name] = (package.findtext(COMMON + "name"), version.get("ver"))

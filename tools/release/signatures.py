@@ -124,10 +124,14 @@ def openpgp_signed_by(keyring, *files, output=None):
     return ["VALIDSIG"] in status and ["BADSIG"] not in status
 
 
-def rpm_signed_by(rpm, keyring):
-    """Whether `rpm` carries a good signature of a key of `keyring` (a binary
-    OpenPGP keyring), by rpm's own check in a database of its own."""
-    with tempfile.TemporaryDirectory() as database:
+class RpmKeys:
+    """An rpm database of its own holding the keys of `keyring` (a binary
+    OpenPGP keyring), in the folder `database`, to check .rpm signatures
+    with rpm's own check, one after another."""
+
+    def __init__(self, keyring, database):
+        self.database = database
+        os.makedirs(database, exist_ok=True)
         armored = os.path.join(database, "key.asc")
         # A GnuPG home of its own: not the user's, which gpg would make.
         home = os.path.join(database, "gnupg")
@@ -137,7 +141,16 @@ def rpm_signed_by(rpm, keyring):
                            os.path.abspath(keyring), "--armor", "--export",
                            env={**os.environ, "GNUPGHOME": home}))
         tool("rpmkeys", "--dbpath", database, "--import", armored)
-        checked = subprocess.run(["rpmkeys", "--dbpath", database, "--checksig", rpm],
+
+    def signed(self, rpm):
+        """Whether `rpm` carries a good signature of one of the keys."""
+        checked = subprocess.run(["rpmkeys", "--dbpath", self.database, "--checksig", rpm],
                                  capture_output=True, stdin=subprocess.DEVNULL, check=False)
-    return checked.returncode == 0 and b"signatures OK" in checked.stdout
+        return checked.returncode == 0 and b"signatures OK" in checked.stdout
+
+
+def rpm_signed_by(rpm, keyring):
+    """Whether `rpm` carries a good signature of a key of `keyring`."""
+    with tempfile.TemporaryDirectory() as database:
+        return RpmKeys(keyring, database).signed(rpm)
 

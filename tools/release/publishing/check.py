@@ -16,14 +16,15 @@ from tool import Refused
 
 
 def run(publication):
-    new, checked = publication.new_tree, set()
+    new = publication.new_tree
     for kind in (APT, YUM):
         for channel in CHANNELS:
             if kind == APT:
                 found = read_apt(new, "the new tree", channel, publication.keyring,
                                  publication.work, plain_too=True)
             else:
-                found = read_yum(new, "the new tree", channel, publication.keyring, checked)
+                found = read_yum(new, "the new tree", channel, publication.keyring,
+                                 publication.rpm_signed)
             served = publication.served[kind][channel]
             if found is None:
                 if served is not None or channel in channels(publication.version):

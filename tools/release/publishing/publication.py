@@ -4,6 +4,7 @@ to be uploaded."""
 
 import os
 
+import signatures
 from context import TREE, Program
 from repository_layout import APT, YUM
 
@@ -29,8 +30,21 @@ class Publication(Program):
         self.changed = set()  # (kind, channel) whose indexes are written anew
         self.dropped = {APT: set(), YUM: set()}  # packages DROP= takes out
         self.lines = []  # what was pushed, a line a tag
+        self.rpm_keys, self.rpms_signed = None, set()
         self.served_tree = os.path.join(work, "served")
         self.new_tree = os.path.join(work, "new")
+
+    def rpm_signed(self, path, digest):
+        """Whether the .rpm `path` (of checksum `digest`) is signed by a key of
+        the release's keyring; each file is checked once."""
+        if digest not in self.rpms_signed:
+            if self.rpm_keys is None:
+                self.rpm_keys = signatures.RpmKeys(self.keyring,
+                                                   os.path.join(self.work, "rpm-keys"))
+            if not self.rpm_keys.signed(path):
+                return False
+            self.rpms_signed.add(digest)
+        return True
 
     def close(self):
         if self.destination:

@@ -19,7 +19,7 @@ def run(publication):
     times = []
     for channel in channels(publication.version):
         for kind, read in ((APT, read_apt), (YUM, read_yum)):
-            arguments = (publication.work, True) if kind == APT else ()
+            arguments = (publication.work, True) if kind == APT else (publication.rpm_signed,)
             found = read(release, "RELEASE", channel, publication.keyring, *arguments)
             if found is None:
                 raise Refused("RELEASE: the release has no %s repository for the %s channel"

@@ -21,9 +21,8 @@ def run(publication):
                      "--include=/%s/***" % APT, "--include=/%s/***" % YUM, "--exclude=*",
                      publication.destination.rsync() + "/", publication.served_tree + "/"],
                     "reading what %s serves" % publication.destination.text)
-    checked = set()
     for channel in CHANNELS:
         publication.served[APT][channel] = read_apt(publication.served_tree, "served", channel,
                                                     publication.keyring, publication.work)
         publication.served[YUM][channel] = read_yum(publication.served_tree, "served", channel,
-                                                    publication.keyring, checked)
+                                                    publication.keyring, publication.rpm_signed)
