@@ -119,7 +119,7 @@ publish-packages:
 # out of every channel, BWLIMIT=<KiB/s> limits the upload. RELEASING.md
 # says how.
 publish: publish-packages
-	@$(call given,RELEASE,QUORVANE_RELEASE,env -u QUORVANE_RELEASE) \
+	@$(call given,RELEASE,QUORVANE_RELEASE) \
 	  $(call given,DESTINATION,QUORVANE_DESTINATION) \
 	  $(call given,OPENPGP_KEY,QUORVANE_OPENPGP_KEY) \
 	  $(call given,REGISTRY,QUORVANE_REGISTRY) \
