@@ -72,13 +72,12 @@ class UpdateLoop:
         self.thread.join()
 
     def ran_after(self, moment, timeout=120):
-        """Waits until a whole run has started after `moment`."""
+        """Waits until a whole run has started after `moment` (a run is
+        recorded when it ends)."""
         deadline = time.monotonic() + timeout
         while not any(start > moment for start, _, _, _ in self.runs):
             if time.monotonic() > deadline or not self.thread.is_alive():
                 raise AssertionError("the update loop of %s stopped" % self.client.KIND_NAME)
-            time.sleep(0.05)
-        while not any(start > moment and end for start, end, _, _ in self.runs):
             time.sleep(0.05)
 
     def failures(self, after=0.0):
