@@ -23,10 +23,11 @@ from repositories_test import AptMachine, YumMachine
 TRANSITION, NEW_KEY_ONLY = "1.2.4", "1.2.5"
 
 
-def keys():
+def keys(kind):
     """Key A (the released packages'), a key B made now, a file holding
-    both secret keys as gpg exports them, and each one's public keyring."""
-    folder = work_dir("rotation-keys")
+    both secret keys as gpg exports them, and each one's public keyring;
+    in folders of `kind`'s (the apt and dnf groups run side by side)."""
+    folder = work_dir("rotation-keys-" + kind)
     new = openpgp_key(os.path.join(folder, "b.asc"), "Quorvane New Key <new@quorvane.example>",
                       made_now=True)
     both = os.path.join(folder, "a-and-b.asc")
@@ -39,15 +40,15 @@ def keys():
     return {"a": release_key(), "b": new, "a and b": both}
 
 
-def releases():
+def releases(kind):
     """The three releases' dist/ folders: 1.2.3 signed by A as make release
     made it, then the transition (A and B), then B alone."""
     found = {"a": released_dist(VERSIONS[0])}
-    key = keys()
+    key = keys(kind)
     agent = [path for path in glob.glob(os.path.join(released_dist(VERSIONS[1]), "*"))
              if re.search(r"/quorvane-agent[-_][^/]*\.(deb|rpm)$", path)]
     for name, version in (("a and b", TRANSITION), ("b", NEW_KEY_ONLY)):
-        dist = work_dir("rotation-release-" + name.replace(" ", "-"))
+        dist = work_dir("rotation-release-%s-%s" % (kind, name.replace(" ", "-")))
         refusal = release_stages(dist, version, key[name], agent, int(time.time()))
         assert refusal is None, refusal
         found[name] = dist
@@ -65,7 +66,7 @@ class KeyRotation:
         self.assertNotRegex(said, r"(?im)^(W:|warning)", said)
 
     def test_rotation(self):
-        dists, key = releases()
+        dists, key = releases(self.KIND)
         served = os.path.join(CONFIG["work_dir"], "%s-rotation-served" % self.KIND)
         skipped_served = os.path.join(CONFIG["work_dir"], "%s-rotation-skipped" % self.KIND)
         self.serve(served, dists["a"])

@@ -62,13 +62,12 @@ def change_byte(path, at):
 
 
 def change_index(suite):
-    """A changed byte in the amd64 Packages index of the apt suite folder
-    `suite`, by its name and by its hash (apt reads the latter)."""
-    index = os.path.join(suite, "main", "binary-amd64", "Packages")
-    with open(index, "rb") as data:
-        digest = hashlib.sha256(data.read()).hexdigest()
-    for path in (index, os.path.join(os.path.dirname(index), "by-hash", "SHA256", digest)):
-        change_byte(path, rb"Version: ")
+    """A changed byte in every form of the amd64 Packages index of the apt
+    suite folder `suite`: plain and compressed, by name and by hash (apt
+    takes whichever it likes)."""
+    for folder, _, names in os.walk(os.path.join(suite, "main", "binary-amd64")):
+        for name in names:
+            change_byte(os.path.join(folder, name), 20)
 
 
 OTHER_SIGNER = "someone@else.invalid"
