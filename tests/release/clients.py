@@ -43,6 +43,9 @@ class AptClient(Client, AptMachine, unittest.TestCase):
 class YumClient(Client, YumMachine, unittest.TestCase):
     KIND_NAME = "yum"
 
+    def upgrade_all(self):
+        self.assert_ok(self.upgrade(self.root))  # dnf --refresh upgrade reads the indexes
+
     def __init__(self, name):
         self.as_root = YumMachine.root_command()
         super().__init__(name)

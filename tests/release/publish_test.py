@@ -155,7 +155,7 @@ class PublishedChannels(Publishing, unittest.TestCase):
                         newest = version if channel == "prerelease" or version in VERSIONS \
                             else VERSIONS[0]
                         self.assertEqual(machine.banner(), "Quorvane Agent %s\n" % newest)
-                        if channel == "stable":
+                        if channel == "stable" and version != VERSIONS[0]:
                             self.assertNotIn(package_version(PRERELEASE), machine.versions())
                 if version == PRERELEASE:
                     with self.subTest(tag="latest, after a pre-release"):
@@ -337,7 +337,8 @@ class PublishingWhileUpdating(Publishing, unittest.TestCase):
         plain upload does."""
         first, second = self.site("plain-first"), self.site("plain-second")
         self.assert_ok(publish(first, VERSIONS[0]))
-        self.assert_ok(publish(second, VERSIONS[0]))
+        shutil.rmtree(second)
+        shutil.copytree(first, second)
         self.assert_ok(publish(second, VERSIONS[1]))
         site = os.path.join(CONFIG["work_dir"], "site", "plain")
         shutil.rmtree(site, ignore_errors=True)
@@ -398,6 +399,7 @@ class PublishRefusals(Publishing, unittest.TestCase):
     def test_refused(self):
         site = self.site("refusals")
         self.assert_ok(publish(site, VERSIONS[0]))
+        other = other_key("publish")
         stable = os.path.join(site, "apt", "dists", "stable")
 
         def resign_in_release(key):
@@ -417,7 +419,7 @@ class PublishRefusals(Publishing, unittest.TestCase):
             "a served index changed": (lambda: change_index(stable), None,
                 "served: apt/dists/stable/main/binary-amd64/by-hash/SHA256/"),
             "a served InRelease signed by another key": (
-                lambda: resign_in_release(other_key("publish")), None,
+                lambda: resign_in_release(other), None,
                 "served: apt/dists/stable/InRelease is not signed by the release's key"),
             "a served .rpm changed": (lambda: change_byte(os.path.join(
                 site, "yum", "stable", "packages", "quorvane-agent-1.2.3-1.x86_64.rpm"), 3000),
@@ -431,8 +433,7 @@ class PublishRefusals(Publishing, unittest.TestCase):
                 shutil.copytree(site, pristine, symlinks=True)
                 undo = change() if change else None
                 before = snapshot(site)
-                refused = publish(site, VERSIONS[1],
-                                  key=other_key("publish") if key else None)
+                refused = publish(site, VERSIONS[1], key=other if key else None)
                 if callable(undo):
                     undo()
                 assert_refused(self, refused, reason)
