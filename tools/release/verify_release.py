@@ -38,7 +38,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 # pylint: disable=wrong-import-position
 import signatures  # noqa: E402
 import targets  # noqa: E402
-from checksums import files_under, read as checksums, sha256  # noqa: E402
+from checksums import files_under, read as checksums, sbom_version, sha256  # noqa: E402
 from context import TREE  # noqa: E402
 from repository_layout import APT, ARMORED_KEYRING, KEYRING, YUM  # noqa: E402
 
@@ -216,11 +216,10 @@ def signed_or_packing(name):
 
 
 def version_of(listed):
-    sboms = [m.group(1) for m in (re.fullmatch(r"quorvane-agent-(.+)\.cdx\.json", n)
-                                  for n in listed) if m]
-    if len(sboms) != 1:
+    version = sbom_version(listed)
+    if version is None:
         refuse("cannot tell the version: SHA256SUMS lists no quorvane-agent-<version>.cdx.json")
-    return sboms[0]
+    return version
 
 
 def executable_from_msi(installer, executable, adopted):

@@ -6,7 +6,7 @@ import os
 import re
 
 import repository_layout
-from checksums import read as checksums
+from checksums import read as checksums, sbom_version
 from publishing.destination import Destination
 from tool import Refused
 
@@ -16,13 +16,11 @@ REGISTRY = re.compile(r"[A-Za-z0-9.-]+(:[0-9]+)?(/[a-z0-9]+([._-][a-z0-9]+)*)+")
 
 
 def version_of(release):
-    """The release's version: the name of its SBOM in SHA256SUMS."""
-    listed = checksums(os.path.join(release, "SHA256SUMS"))
-    found = [m.group(1) for m in (re.fullmatch(r"quorvane-agent-(.+)\.cdx\.json", name)
-                                  for name in listed) if m]
-    if len(found) != 1:
+    """The release's version, as its file names spell it."""
+    version = sbom_version(checksums(os.path.join(release, "SHA256SUMS")))
+    if version is None:
         raise Refused("%s/SHA256SUMS names no quorvane-agent-<version>.cdx.json" % release)
-    return found[0]
+    return version
 
 
 def run(publication):

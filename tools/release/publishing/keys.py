@@ -15,8 +15,7 @@ def fingerprints(publication, keyring):
     os.makedirs(home, 0o700, exist_ok=True)
     shown = tool.output(["gpg", "--batch", "--homedir", home, "--with-colons", "--show-keys",
                          keyring]) or b""
-    return set(re.findall(rb"^pub:.*\nfpr:+([0-9A-F]+):", shown.decode("ascii", "replace")
-                          .encode(), re.MULTILINE))
+    return set(re.findall(rb"^pub:.*\nfpr:+([0-9A-F]+):", shown, re.MULTILINE))
 
 
 def run(publication):

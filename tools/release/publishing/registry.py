@@ -34,8 +34,8 @@ def check(publication):
 
 
 def image(publication):
-    return os.path.join(publication.release, "quorvane-agent-%s-oci.tar" % re.sub(
-        r"[^A-Za-z0-9._+-]", "_", publication.version))
+    # The version is as the release's file names spell it already.
+    return os.path.join(publication.release, "quorvane-agent-%s-oci.tar" % publication.version)
 
 
 def run(publication):
