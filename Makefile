@@ -30,6 +30,7 @@ MAKEOVERRIDES :=
 given = $(if $(filter command line,$(origin $(1))),$(2)='$(subst ','\'',$(value $(1)))',$(3))
 
 .PHONY: run test check format presets release publish publish-packages verify-release bench fuzz test-packages release-packages bench-packages clean \
+        test-release-tests configure-release-tests \
         $(PRESETS:%=configure-%) $(PRESETS:%=build-%) $(PRESETS:%=test-%)
 
 # $(call build_preset,PRESET[,TARGET]): builds PRESET, or only TARGET of it.
@@ -56,17 +57,36 @@ $(PRESETS:%=build-%): presets
 	$(call build_preset,$(@:build-%=%))
 
 # Configures again, so that what test-packages just installed is found.
-$(PRESETS:%=configure-%): test-packages presets
+$(PRESETS:%=configure-%) configure-release-tests: test-packages presets
 	cmake --preset $(@:configure-%=%)
 
 test-packages:
 	@tools/ensure-packages.sh test
 
-# Every test of a preset: unit tests, the executable's tests, the gates.
-test: $(PRESETS:%=test-%)
+# Two lanes side by side from the first minute: the release tests, the
+# longest chain, in a build of their own (release-tests: a Wine prefix and
+# server of their own); and the presets, each built once the one before it
+# is, and tested while the next one builds. Each step's output is shown
+# whole when it ends.
+test: test-packages presets
+	@$(MAKE) --no-print-directory --output-sync=target --jobs=3 TEST_LANES=yes \
+	  test-release-tests $(PRESETS:%=test-%)
 
+# Every test of a preset: unit tests, the executable's tests, the gates.
 $(PRESETS:%=test-%): test-%: configure-% build-%
 	ctest --preset $* --parallel $(TEST_JOBS)
+
+test-release-tests: configure-release-tests
+	$(call build_preset,release-tests)
+	ctest --preset release-tests --parallel $(TEST_JOBS)
+
+ifeq ($(TEST_LANES),yes)
+# A preset is configured once the one before it has built: one build at a
+# time, beside the tests of the one before.
+chain = $(if $(word 2,$(1)),$(eval configure-$(word 2,$(1)): | build-$(word 1,$(1)))$(call chain,$(wordlist 2,99,$(1))))
+$(call chain,$(PRESETS))
+$(PRESETS:%=build-%): build-%: configure-%
+endif
 
 # The static gates alone: formatting and clang-tidy; the Windows build
 # checks the Windows-only code.

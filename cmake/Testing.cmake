@@ -23,6 +23,10 @@ if(CMAKE_CROSSCOMPILING)
         set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
         add_subdirectory("${QUORVANE_GOOGLETEST_SOURCE}" "${CMAKE_BINARY_DIR}/googletest"
                          EXCLUDE_FROM_ALL SYSTEM)
+        # The framework, not what it tests: unoptimised, it builds in less
+        # than half the time, and the tests are as quick.
+        target_compile_options(gtest PRIVATE -O0)
+        target_compile_options(gtest_main PRIVATE -O0)
     endif()
 else()
     find_package(GTest QUIET)

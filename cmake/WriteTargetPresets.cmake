@@ -45,7 +45,7 @@ foreach(preset IN LISTS presets)
     { \"name\": \"${preset}\", \"configurePreset\": \"${preset}\" },
     { \"name\": \"release-${preset}\", \"configurePreset\": \"release-${preset}\" },")
     string(APPEND test "
-    { \"name\": \"${preset}\", \"inherits\": \"test-base\", \"configurePreset\": \"${preset}\" },")
+    { \"name\": \"${preset}\", \"inherits\": \"target-test-base\", \"configurePreset\": \"${preset}\" },")
     string(APPEND package "
     { \"name\": \"release-${preset}\", \"inherits\": \"package-base\", \"configurePreset\": \"release-${preset}\" },")
 endforeach()

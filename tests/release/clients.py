@@ -59,12 +59,18 @@ class UpdateLoop:
         self.client, self.runs, self.stopping = client, [], threading.Event()
         self.thread = threading.Thread(target=self.loop, daemon=True)
 
+    # A pause between runs: the loop samples what is served, and two
+    # package managers back to back would take both processors from the
+    # publish they watch.
+    PACE = 0.5
+
     def loop(self):
         while not self.stopping.is_set():
             start = time.monotonic()
             result = self.client.refresh()
             self.runs.append((start, time.monotonic(), result.returncode,
                               (result.stdout + result.stderr).decode(errors="replace")))
+            self.stopping.wait(self.PACE)
 
     def __enter__(self):
         self.thread.start()

@@ -13,8 +13,7 @@ import unittest
 
 import targets
 from agent_testing import CONFIG, work_dir
-from packages_test import VERSIONS, released_dist
-from releasing import runner
+from releasing import VERSIONS, released_dist, runner
 
 VERSION = VERSIONS[-1]
 LABELS = ("title", "description", "version", "revision", "source", "vendor", "licenses",
@@ -55,7 +54,7 @@ class ContainerImage(unittest.TestCase):
     """dist/quorvane-agent-<version>-oci.tar of the 1.2.4 release."""
 
     needs = {"windows"}
-    uses = {"released-packages"}
+    uses = {"releases"}
 
     def assert_ok(self, result):
         self.assertEqual(result.returncode, 0, (result.stdout + result.stderr).decode(

@@ -14,8 +14,9 @@ import time
 import unittest
 
 from agent_testing import CONFIG, work_dir
-from packages_test import VERSIONS, release_key, released_dist, run
-from releasing import gnupg_home, gpg, openpgp_key, release_stages
+from packages_test import run
+from releasing import (VERSIONS, gnupg_home, gpg, openpgp_key, release_key, release_stages,
+                       released_dist)
 from repositories_test import AptMachine, YumMachine
 
 # The keyring package's version in each release; the agent stays 1.2.4

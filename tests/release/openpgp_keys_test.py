@@ -12,8 +12,8 @@ import time
 import unittest
 
 from agent_testing import work_dir
-from packages_test import VERSIONS, release_key, released_dist
-from releasing import files_of, gnupg_home, gpg, openpgp_key, release_stages
+from releasing import (VERSIONS, files_of, gnupg_home, gpg, openpgp_key, release_key,
+                       release_stages, released_dist)
 import signatures  # make release's own, put on the path by releasing
 
 DAY = 86400
@@ -27,7 +27,7 @@ def agent_packages():
 
 class OpenPGPKeys(unittest.TestCase):
     needs = {"windows"}
-    uses = {"released-packages"}
+    uses = {"releases"}
 
     def release(self, name, key, release_time):
         """(what it refused with or None, dist/, what it said on stderr)."""

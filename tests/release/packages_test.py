@@ -3,29 +3,20 @@ installed, run, upgraded from 1.2.3 to 1.2.4 and removed with its own
 package manager. Nothing touches this machine's own system: the .deb and
 .rpm go into throwaway roots, the .msi into the Windows tests' Wine prefix."""
 
+import glob
+import json
 import os
 import re
-import shutil
 import subprocess
 import unittest
 
 import targets
 from agent_testing import CONFIG, windows_path, work_dir
-from releasing import (CHANGELOG_ITEMS, checkout, git, key_fingerprints, keyring_package_files,
-                       make_release, openpgp_key, openpgp_secrets, package_files, package_version,
-                       runner)
+from releasing import (CHANGELOG_ITEMS, RELEASED, VERSIONS, key_fingerprints,
+                       keyring_package_files, openpgp_secrets, package_files, package_version,
+                       release_key, released_dist, runner)
 
-# The releases installed and upgraded from one to the next; a release
-# candidate of the second comes between them, for the channels.
-VERSIONS = ("1.2.3", "1.2.4")
-PRERELEASE = "1.2.4-rc.1"
-RELEASED = (VERSIONS[0], PRERELEASE, VERSIONS[1])  # in the order they are cut
 WINDOWS = targets.windows_target().name
-
-
-def released_dist(version):
-    """dist/ of the release of `version`."""
-    return os.path.join(CONFIG["work_dir"], "released-packages", version)
 
 
 def released(version, form):
@@ -33,40 +24,10 @@ def released(version, form):
     return os.path.join(released_dist(version), package_files(version)[form])
 
 
-def release_key():
-    """The OpenPGP secret key the releases are signed with (its public
-    keyring is this with .gpg added)."""
-    return os.path.join(CONFIG["work_dir"], "released-packages-key", "openpgp.asc")
-
-
 def run(command, **kwargs):
-    return subprocess.run(command, capture_output=True, stdin=subprocess.DEVNULL, timeout=300,
-                          check=False, **kwargs)
-
-
-class ReleasedPackages(unittest.TestCase):
-    """Makes the releases the other groups here install (a fixture): each
-    with an OpenPGP key, so with repositories of its own, and each tag on
-    the same commit, as a release candidate and its release are."""
-
-    needs = {"windows"}
-    provides = "released-packages"
-    processors = 2  # make release, with JOBS
-    timeout = 1800
-
-    def test_two_releases(self):
-        path = checkout("packages-checkout")
-        os.makedirs(os.path.dirname(release_key()), exist_ok=True)
-        key = openpgp_key(release_key())
-        for version in RELEASED:
-            git(path, "tag", "v" + version)  # the highest tag at HEAD counts
-            result = make_release(path, "OPENPGP_KEY=" + key)
-            self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
-            destination = released_dist(version)
-            shutil.rmtree(destination, ignore_errors=True)
-            shutil.copytree(os.path.join(path, "dist"), destination)
-            for name in package_files(version).values():
-                self.assertTrue(os.path.isfile(os.path.join(destination, name)), name)
+    kwargs.setdefault("timeout", 300)
+    return subprocess.run(command, capture_output=True, stdin=subprocess.DEVNULL, check=False,
+                          **kwargs)
 
 
 def files_under(root, leave_out):
@@ -100,7 +61,7 @@ class Changelogs(unittest.TestCase):
     own format; never CPack's placeholder."""
 
     needs = {"windows"}
-    uses = {"released-packages"}
+    uses = {"releases"}
 
     @staticmethod
     def expected(version):
@@ -220,7 +181,7 @@ class DebianPackage(LinuxPackageChecks, unittest.TestCase):
     """The .deb files, with dpkg --root and lintian."""
 
     needs = {"windows"}
-    uses = {"released-packages"}
+    uses = {"releases"}
     FORMAT = "deb"
     ADMIN = ("var/lib/dpkg",)  # dpkg removes the folders no other package has
     KEYRING_FILE = "usr/share/keyrings/quorvane-archive-keyring.gpg"
@@ -260,10 +221,27 @@ class DebianPackage(LinuxPackageChecks, unittest.TestCase):
         result = self.dpkg(root, "--status", "quorvane-agent")
         return re.search(r"^Version: (\S+)$", result.stdout.decode(), re.MULTILINE).group(1)
 
+    @classmethod
+    def setUpClass(cls):
+        """lintian once over every .deb of the releases (it takes seconds to
+        start), in its JSON form, which names each package's own hints."""
+        packages = sorted(path for version in VERSIONS
+                          for path in glob.glob(os.path.join(released_dist(version), "*.deb")))
+        result = run(["lintian", "--exp-output", "format=json", *packages], timeout=900)
+        cls.lintian = {}
+        if result.returncode in (0, 2):  # 2: some hint at the default level, an error
+            for group in json.loads(result.stdout)["groups"]:
+                for checked in group["input_files"]:
+                    cls.lintian[os.path.realpath(checked["path"])] = checked["hints"]
+        cls.lintian_failure = result.stderr.decode(errors="replace")
+
     def check_format(self, package, name="quorvane-agent"):
         # No error and no warning; info and overrides are fine.
-        result = run(["lintian", "--fail-on", "error,warning", package])
-        self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace"))
+        hints = self.lintian.get(os.path.realpath(package))
+        self.assertIsNotNone(hints, "lintian did not check %s: %s" % (package,
+                                                                     self.lintian_failure))
+        self.assertEqual([hint for hint in hints
+                          if hint["visibility"] in ("error", "warning")], [], package)
         fields = run(["dpkg-deb", "--field", package]).stdout.decode()
         for field in ("Package: %s\n" % name, "Maintainer: ", "Section: ", "Description: "):
             self.assertIn(field, fields)
@@ -274,12 +252,13 @@ class RpmPackage(LinuxPackageChecks, unittest.TestCase):
     """The .rpm files, with rpm --root and rpmlint."""
 
     needs = {"windows"}
-    uses = {"released-packages"}
+    uses = {"releases"}
     FORMAT = "rpm"
     ADMIN = ("var/lib/rpm", "usr/lib/sysimage")
     # An RPM package owns none of these (a system's filesystem package
     # does), so rpm leaves them in place when it removes the agent.
     SYSTEM_FOLDERS = ("usr/bin", "usr/share/man/man1", "usr/share/doc")
+    rpmlint = {}  # by release folder: rpmlint's run over its packages, and their number
 
     def rpm(self, root, *arguments):
         return run(["rpm", "--root", root, *arguments])
@@ -318,10 +297,22 @@ class RpmPackage(LinuxPackageChecks, unittest.TestCase):
             self.assert_ok(run(["rpmkeys", "--dbpath", os.path.join(self.rpmlint_home, ".rpmdb"),
                                 "--import", os.path.join(released_dist(VERSIONS[0]),
                                                          "quorvane-archive-keyring.asc")]))
-        result = run(["rpmlint", "-c", config, package],
-                     env={**os.environ, "HOME": self.rpmlint_home})
-        self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace"))
-        self.assertIn(" 0 errors,", result.stdout.decode())
+        # rpmlint once for each release's packages; each package's verdict
+        # is its own lines, named <name>.<arch>.
+        folder = os.path.dirname(package)
+        if folder not in self.rpmlint:
+            packages = sorted(glob.glob(os.path.join(folder, "*.rpm")))
+            result = run(["rpmlint", "-c", config, *packages],
+                         env={**os.environ, "HOME": self.rpmlint_home})
+            self.rpmlint[folder] = (result, len(packages))
+        result, count = self.rpmlint[folder]
+        said = result.stdout.decode(errors="replace")
+        self.assertIn(" %d packages and 0 specfiles checked;" % count, said)
+        name_and_arch = run(["rpm", "--query", "--queryformat", "%{NAME}.%{ARCH}", "--package",
+                             package]).stdout.decode()
+        errors = [line for line in said.splitlines()
+                  if line.startswith(name_and_arch + ": E: ")]
+        self.assertEqual(errors, [], said)
         info = run(["rpm", "--query", "--info", "--package", package]).stdout.decode()
         self.assertRegex(info, r"License\s*: Proprietary")
         requires = run(["rpm", "--query", "--requires", "--package", package]).stdout.decode()
@@ -334,7 +325,7 @@ class WindowsInstaller(unittest.TestCase):
     """The .msi, with Wine's msiexec in the Windows tests' prefix."""
 
     needs = {"windows"}
-    uses = {"released-packages"}
+    uses = {"releases"}
     UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
     ENVIRONMENT = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
 

@@ -21,8 +21,9 @@ import unittest
 import targets
 from agent_testing import CONFIG, work_dir
 from clients import AptClient, UpdateLoop, YumClient
-from packages_test import PRERELEASE, RELEASED, VERSIONS, release_key, released_dist, run
-from releasing import assert_refused, make_release, openpgp_sign, package_version, runner
+from packages_test import run
+from releasing import (PRERELEASE, RELEASED, VERSIONS, assert_refused, make_release, openpgp_sign,
+                       package_version, release_key, released_dist, runner)
 from repositories_test import change_byte, change_index, other_key
 from servers import Registry, SshServer, WebServer
 
@@ -70,12 +71,34 @@ fi
     return folder
 
 
-class Publishing:
-    """What the groups share: the releases, and nginx serving the folder
-    that holds each test's destination."""
+def published_once():
+    """The folder release.PublishedOnce published 1.2.3 to."""
+    return os.path.join(CONFIG["work_dir"], "published-once")
+
+
+class PublishedOnce(unittest.TestCase):
+    """1.2.3 published once, to an empty folder (a fixture): the served
+    tree the groups below start from, each in a copy of its own."""
 
     needs = {"windows"}
-    uses = {"released-packages"}
+    uses = {"releases"}
+    provides = "published"
+    timeout = 900
+
+    def test_the_first_release(self):
+        destination = work_dir("published-once")
+        result = publish(destination, VERSIONS[0])
+        self.assertEqual(result.returncode, 0, (result.stdout + result.stderr).decode(
+            errors="replace")[-4000:])
+        self.assertEqual(result.stderr, b"")
+
+
+class Publishing:
+    """What the groups share: the releases, 1.2.3 published, and nginx
+    serving the folder that holds each test's destination."""
+
+    needs = {"windows"}
+    uses = {"releases", "published"}
     timeout = 900
 
     def assert_ok(self, result):
@@ -87,6 +110,13 @@ class Publishing:
     def site(self, name):
         """An empty destination folder below the web server's root."""
         return work_dir(os.path.join("site", name))
+
+    def published_site(self, name):
+        """A destination folder below the web server's root that serves
+        1.2.3, as published to it: a copy of release.PublishedOnce's."""
+        site = self.site(name)
+        shutil.copytree(published_once(), site, symlinks=True, dirs_exist_ok=True)
+        return site
 
     @classmethod
     def setUpClass(cls):
@@ -103,8 +133,11 @@ class Publishing:
 
 
 class PublishedChannels(Publishing, unittest.TestCase):
-    """Machines on each channel, apt and dnf, as releases are published;
-    the image in a registry; the same publish twice changes nothing."""
+    """Machines on each channel, apt and dnf, as releases are published,
+    the first to an empty folder; the image in a registry; the same
+    publish twice changes nothing."""
+
+    uses = {"releases"}
 
     def containers_home(self, registry):
         """A home whose registries.conf lets skopeo and podman reach the
@@ -282,8 +315,7 @@ class PublishingWhileUpdating(Publishing, unittest.TestCase):
         return failed
 
     def test_updates_during_a_publish(self):
-        site = self.site("during")
-        self.assert_ok(publish(site, VERSIONS[0]))
+        site = self.published_site("during")
         machines, loops = self.loops("during", "prerelease")
         pause = work_dir("publish-pauses")
         path = rsync_wrapper(work_dir("rsync-wrapper")) + ":" + os.environ["PATH"]
@@ -335,8 +367,7 @@ class PublishingWhileUpdating(Publishing, unittest.TestCase):
         """The fault the order guards against: the next release's tree
         copied over the last one's in name order, each file whole, as a
         plain upload does."""
-        first, second = self.site("plain-first"), self.site("plain-second")
-        self.assert_ok(publish(first, VERSIONS[0]))
+        first, second = self.published_site("plain-first"), self.site("plain-second")
         shutil.rmtree(second)
         shutil.copytree(first, second)
         self.assert_ok(publish(second, VERSIONS[1]))
@@ -373,8 +404,7 @@ class PublishingWhileUpdating(Publishing, unittest.TestCase):
         """Killed after the packages, after the indexes by hash and plain,
         and before InRelease and repomd.xml: clients work on the old
         release each time; the publish run again completes it."""
-        site = self.site("killed")
-        self.assert_ok(publish(site, VERSIONS[0]))
+        site = self.published_site("killed")
         machines = [AptClient("killed-apt").subscribe(self.url("killed"), "prerelease"),
                     YumClient("killed-yum").subscribe(self.url("killed"), "prerelease")]
         path = rsync_wrapper(work_dir("rsync-killer")) + ":" + os.environ["PATH"]
@@ -397,8 +427,7 @@ class PublishRefusals(Publishing, unittest.TestCase):
     the destination as it was; DROP=; the same tree over ssh."""
 
     def test_refused(self):
-        site = self.site("refusals")
-        self.assert_ok(publish(site, VERSIONS[0]))
+        site = self.published_site("refusals")
         other = other_key("publish")
         stable = os.path.join(site, "apt", "dists", "stable")
 
@@ -447,8 +476,7 @@ class PublishRefusals(Publishing, unittest.TestCase):
         """The check before upload, given a merge that lost a package (as
         none but DROP= does): refused. With DROP= the version goes, and a
         channel it would leave empty is refused."""
-        site = self.site("shrinking")
-        self.assert_ok(publish(site, VERSIONS[0]))
+        site = self.published_site("shrinking")
         before = snapshot(site)
         assert_refused(self, publish(site, PRERELEASE, "DROP=" + VERSIONS[0]),
                        "lists no package")  # the stable channel would be empty

@@ -15,32 +15,26 @@ import zipfile
 from agent_testing import CONFIG, work_dir
 import targets
 import timestamping
-from releasing import (SIGNER, TEST_CHANGELOG, archive_file, assert_refused, checkout, clone,
+from releasing import (SIGNER, TEST_CHANGELOG, TIME_STAMPED, archive_file, assert_refused, clone,
                        files_of, git, in_file_name, keyring_package_files, make_release,
-                       openpgp_secrets, package_files, release_files, runner, throwaway_keys)
+                       openpgp_secrets, package_files, release_checkout, release_files,
+                       release_keys, release_said, released_dist, releases_folder, runner,
+                       signing_arguments)
 
-class Release(unittest.TestCase):
-    """`make release` in a checkout of the tree as it is now: the version a
-    release carries, what its packages hold, when it refuses, and that two
-    folders give the same executables. It builds every target; it runs
-    with the Windows tests, where Wine is at hand."""
+class ReleaseFiles:
+    """What the groups that read a dist/ share."""
 
-    needs = {"windows"}
-    provides = "signed-release"  # its signed dist/, and the keys
-    processors = 2  # make release, with JOBS
-    timeout = 1800
-
-    def unpack(self, checkout, version, packages):
-        """Checks dist/, which must hold the archives and `packages`, and
-        returns the unpacked executables by target."""
-        dist = os.path.join(checkout, "dist")
+    def unpack(self, version, packages, dist=None):
+        """Checks `dist` (the release of `version` by default), which must
+        hold the archives and `packages`, and returns the executables
+        unpacked into a folder of this test's, by target."""
+        dist = dist or released_dist(version)
         archives = {row.name: archive_file(version, row) for row in targets.targets()}
         names = {target: name for target, (name, _) in archives.items()}
         self.assertEqual(sorted(os.listdir(dist)),
                          sorted(["SHA256SUMS", *names.values(), *packages]))
         subprocess.run(["sha256sum", "--check", "--quiet", "SHA256SUMS"], cwd=dist, check=True)
-        unpacked = checkout + "-unpacked"  # outside, so the work tree stays clean
-        shutil.rmtree(unpacked, ignore_errors=True)
+        unpacked = work_dir("unpacked-%s-%s" % (self._testMethodName, version))
         executables = {}
         for target, name in names.items():
             executable = archives[target][1]
@@ -88,23 +82,79 @@ class Release(unittest.TestCase):
                                        timeout=600, check=False)
                 self.fail("%s differs:\n%s" % (name, shown.stdout.decode(errors="replace")[:20000]))
 
+
+class Release(ReleaseFiles, unittest.TestCase):
+    """The releases of release.Releases, as their users take them: what
+    1.2.3 holds and says, its SBOM, its signatures, its notes, and its
+    time-stamped Windows signatures outliving their certificate."""
+
+    needs = {"windows"}
+    uses = {"releases"}
+
+    def signed_executables(self):
+        """1.2.3's executables, unpacked, after its dist/ is checked to hold
+        every file a signed release has."""
+        packages = [*package_files("1.2.3").values(), "quorvane-agent-1.2.3.cdx.json",
+                    "SHA256SUMS.sig", "apt", "yum", "quorvane-archive-keyring.gpg",
+                    "quorvane-archive-keyring.asc", "quorvane-agent-1.2.3-oci.tar",
+                    *release_files("1.2.3"), *keyring_package_files("1.2.3")]
+        return self.unpack("1.2.3", packages)
+
+    def test_what_it_holds_and_says(self):
+        self.assert_banners(self.signed_executables(), b"1.2.3")
+        # Time stamps would make releases differ (the time-stamped one has them).
+        self.assertEqual([line for line in release_said("1.2.3").decode().splitlines()
+                          if "unsigned" in line],
+                         ["make release: unsigned: no time stamp on the Windows signatures (no "
+                          "TIMESTAMP_URL given)"])
+        self.assertNotIn(b"unsigned", release_said(TIME_STAMPED))
+        # The builder's own keyring is neither used nor changed.
+        self.assertEqual(os.listdir(releases_folder("builders-gnupg")), ["pubring.kbx"])
+
+    def test_sbom(self):
+        self.check_sbom(released_dist("1.2.3"), b"1.2.3", self.signed_executables())
+
+    def test_signatures(self):
+        windows = targets.windows_target().name
+        self.check_signatures(released_dist("1.2.3"), self.signed_executables()[windows])
+
+    def test_release_notes(self):
+        """The notes are the version's section of CHANGELOG.md, as it is."""
+        with open(os.path.join(released_dist("1.2.3"), release_files("1.2.3")[0]),
+                  encoding="utf-8") as notes:
+            self.assertEqual(notes.read(), TEST_CHANGELOG[TEST_CHANGELOG.index("## [1.2.3]"):])
+
+    def sbom_validator(self):
+        """The validator with its node modules, installed by npm ci once
+        for each lock file, in the source tree's build/ (kept from one
+        make test to the next)."""
+        source = os.path.join(CONFIG["source_dir"], "tests", "release", "sbom_validator")
+        with open(os.path.join(source, "package-lock.json"), "rb") as lock:
+            key = hashlib.sha256(lock.read()).hexdigest()[:16]
+        validator = os.path.join(CONFIG["source_dir"], "build", "sbom-validator-" + key)
+        if not os.path.isdir(validator):
+            npm = shutil.which("npm")
+            self.assertIsNotNone(npm, "npm is missing: the SBOM is validated with the CycloneDX "
+                                      "library from the npm registry")
+            installing = work_dir("sbom-validator")
+            for name in ("package.json", "package-lock.json"):
+                shutil.copy(os.path.join(source, name), installing)
+            installed = subprocess.run([npm, "ci", "--no-audit", "--no-fund", "--ignore-scripts"],
+                                       cwd=installing, capture_output=True,
+                                       stdin=subprocess.DEVNULL, timeout=600, check=False)
+            self.assertEqual(installed.returncode, 0, installed.stderr.decode(errors="replace"))
+            # Whole or not at all: a folder of that name is a finished install.
+            os.replace(installing, validator)
+        # The script from the tree as it is now.
+        shutil.copy(os.path.join(source, "validate.js"), validator)
+        return validator
+
     def check_sbom(self, dist, version, executables):
         """The SBOM: valid CycloneDX 1.5 by the CycloneDX validator, and
         describing the executables that were released."""
         sbom = os.path.join(dist, "quorvane-agent-%s.cdx.json" % in_file_name(version))
-        validator = work_dir("sbom-validator")
-        source = os.path.join(CONFIG["source_dir"], "tests", "release", "sbom_validator")
-        for name in ("package.json", "package-lock.json", "validate.js"):
-            shutil.copy(os.path.join(source, name), validator)
-        npm = shutil.which("npm")
-        self.assertIsNotNone(npm, "npm is missing: the SBOM is validated with the CycloneDX "
-                                  "library from the npm registry")
-        installed = subprocess.run([npm, "ci", "--no-audit", "--no-fund", "--ignore-scripts"],
-                                   cwd=validator, capture_output=True, stdin=subprocess.DEVNULL,
-                                   timeout=600, check=False)
-        self.assertEqual(installed.returncode, 0, installed.stderr.decode(errors="replace"))
-        validated = subprocess.run(["node", "validate.js", sbom], cwd=validator,
-                                   capture_output=True, timeout=120, check=False)
+        validated = subprocess.run(["node", os.path.join(self.sbom_validator(), "validate.js"),
+                                    sbom], capture_output=True, timeout=120, check=False)
         self.assertEqual(validated.returncode, 0, validated.stderr.decode(errors="replace"))
 
         with open(sbom, encoding="utf-8") as document:
@@ -150,8 +200,9 @@ class Release(unittest.TestCase):
         tools = {t["name"] for t in bom["metadata"]["tools"]["components"]}
         self.assertIn("cmake", tools)
 
-    def check_signatures(self, dist, keys):
+    def check_signatures(self, dist, exe_in_zip):
         """Every signature verifies, and a changed byte anywhere fails."""
+        keys = keys_by_name()
         def verify_checksums(folder):
             with open(os.path.join(folder, "SHA256SUMS"), "rb") as sums:
                 return subprocess.run(["ssh-keygen", "-Y", "verify", "-f", keys["allowed_signers"],
@@ -170,8 +221,6 @@ class Release(unittest.TestCase):
         subprocess.run(["msiextract", "-C", packed, msi], check=True, capture_output=True)
         exe_in_msi = subprocess.run(["find", packed, "-name", "quorvane-agent.exe"],
                                     capture_output=True, text=True, check=True).stdout.split()
-        exe_in_zip = os.path.join(os.path.dirname(dist) + "-unpacked", windows.name,
-                                  "quorvane-agent.exe")
         self.assertEqual(verify_checksums(dist).returncode, 0, verify_checksums(dist).stderr)
         for path in (msi, exe_in_zip, *exe_in_msi):
             with self.subTest(signed=os.path.basename(path)):
@@ -212,7 +261,7 @@ class Release(unittest.TestCase):
         with open(keys["password"], "rb") as password:
             secrets = [password.read()]
         secrets += openpgp_secrets(keys["openpgp.asc"])
-        for folder in (dist, os.path.join(os.path.dirname(dist), "build")):
+        for folder in (dist, os.path.join(release_checkout(), "build")):
             for base, _, files in os.walk(folder):
                 for name in files:
                     with open(os.path.join(base, name), "rb") as written:
@@ -249,95 +298,12 @@ class Release(unittest.TestCase):
                                      capture_output=True, check=False)
             self.assertIn(b"signatures OK", checked.stdout, rpm)
 
-    def test_release(self):
-        keys = throwaway_keys(work_dir("release-keys"))
-        signing = signing_arguments(os.path.dirname(keys["release_key"]))
-        first = checkout("release-first")
-        git(first, "tag", "v1.2.3")
-        # The builder's own keyring is neither used nor changed.
-        builders_keyring = work_dir("builders-gnupg")
-        with open(os.path.join(builders_keyring, "pubring.kbx"), "wb") as untouched:
-            untouched.write(b"the builder's own keys")
-        result = make_release(first, *signing, environment={"GNUPGHOME": builders_keyring})
-        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
-        # Time stamps would make the two releases differ (TimeStamps has them).
-        self.assertEqual([line for line in result.stdout.decode().splitlines()
-                          if "unsigned" in line],
-                         ["make release: unsigned: no time stamp on the Windows signatures (no "
-                          "TIMESTAMP_URL given)"])
-        self.assertEqual(os.listdir(builders_keyring), ["pubring.kbx"])
-        packages = [*package_files("1.2.3").values(), "quorvane-agent-1.2.3.cdx.json",
-                    "SHA256SUMS.sig", "apt", "yum", "quorvane-archive-keyring.gpg",
-                    "quorvane-archive-keyring.asc", "quorvane-agent-1.2.3-oci.tar",
-                    *release_files("1.2.3"), *keyring_package_files("1.2.3")]
-        executables = self.unpack(first, "1.2.3", packages)
-        self.assert_banners(executables, b"1.2.3")
-        self.check_sbom(os.path.join(first, "dist"), b"1.2.3", executables)
-        self.check_signatures(os.path.join(first, "dist"), keys)
-
-        # The same commit, another folder, another time, umask, time zone and
-        # locale: the same dist/, signatures included.
-        second = clone(first, os.path.join("elsewhere", "a-longer-folder-name", "release-second"))
-        result = make_release(second, *signing, umask=0o077,
-                              environment={"TZ": "XST-13", "LC_ALL": "C", "LANG": "C"})
-        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
-        self.assert_same_releases(os.path.join(first, "dist"), os.path.join(second, "dist"))
-        self.check_release_notes(os.path.join(first, "dist"))
-        self.check_time_stamps(second, signing, keys, os.path.join(first, "dist"))
-
-        with open(os.path.join(second, "CHANGES"), "w", encoding="utf-8") as changes:
-            changes.write("one more change\n")
-        with self.subTest(refused="uncommitted changes"):
-            assert_refused(self, make_release(second), "uncommitted")
-        git(second, "add", "CHANGES")
-        git(second, "commit", "-q", "-m", "one more commit")
-        with self.subTest(refused="no tag at HEAD"):
-            assert_refused(self, make_release(second), "no tag")
-        self.check_changelog_refusals(second)
-
-        # A version given outright: any text, make code in it included, which
-        # stays text. No Linux package can carry it, and make release says so;
-        # an MSI carries its leading numbers. No keys: it says that too.
-        version = b'2.0 "beta" $(shell touch made-by-make)${shell touch made-by-make-too}'
-        result = make_release(second, b"VERSION=" + version)
-        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
-        made = subprocess.run(["find", second, CONFIG["work_dir"], "-name", "made-by-make*"],
-                              capture_output=True, text=True, check=True).stdout
-        self.assertEqual(made, "", "make ran code from the version")
-        lines = result.stdout.decode().splitlines()
-        skipped = sorted(line.split(":")[1].strip() for line in lines
-                         if line.startswith("make release: no "))
-        self.assertEqual(skipped, sorted([
-            "no container image", "no section for %s in CHANGELOG.md" % version.decode(),
-            *("no %s for %s" % (form, row.name) for form in (".deb", ".rpm")
-              for row in targets.linux_targets())]))
-        self.assertEqual([line for line in lines if "unsigned" in line],
-                         ["make release: unsigned: SHA256SUMS (no SIGNING_KEY given), the Windows "
-                          "files (no AUTHENTICODE_PKCS12 given), the .rpm files and no APT or YUM "
-                          "repositories (no OPENPGP_KEY given)"])
-        name = in_file_name(version)
-        msi = package_files(name)[("msi", targets.windows_target().name)]
-        self.assert_banners(self.unpack(second, name, [msi, "quorvane-agent-%s.cdx.json" % name,
-                                                       "quorvane-agent-%s.tar.gz" % name]),
-                            version)
-
-    def check_time_stamps(self, checkout_path, signing, keys, without):
+    def test_time_stamps(self):
         """With a time-stamping authority, the Windows signatures outlive
         their certificate (30 days): checked a year on, the time-stamped
-        files pass, and a file of the release `without` time stamps fails.
-        An authority that answers badly, or not at all, stops the release.
-        The time-stamped release is the one make verify-release checks."""
-        authority = work_dir("time-stamping-authority")
-        timestamping.make_authority(authority, keys["ca.key"], keys["ca.pem"])
-        dist = os.path.join(checkout_path, "dist")
-        with timestamping.authority(authority) as url:
-            result = make_release(checkout_path, *signing, "TIMESTAMP_URL=" + url)
-        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
-        self.assertNotIn(b"unsigned", result.stdout)
-        kept = os.path.join(CONFIG["work_dir"], "release-time-stamped")
-        shutil.rmtree(kept, ignore_errors=True)
-        shutil.copytree(dist, kept)
-
+        files pass, and a file of the release without time stamps fails."""
+        keys = keys_by_name()
+        dist = released_dist(TIME_STAMPED)
         windows = targets.windows_target()
         zip_name, executable = archive_file("1.2.3", windows)
         msi = package_files("1.2.3")[("msi", windows.name)]
@@ -363,82 +329,140 @@ class Release(unittest.TestCase):
                 self.assertEqual(status, 0, said)
                 self.assertIn("Timestamp Server Signature verification: ok", said)
                 self.assertIn("Signature verification: ok", said)
-        status, said = verified(from_zip(without, "executable-without"))
+        status, said = verified(from_zip(released_dist("1.2.3"), "executable-without"))
         self.assertNotEqual(status, 0, said)
         self.assertIn("Timestamp is not available", said)
         self.assertIn("certificate has expired", said)
 
-        before = {name: self.digest(os.path.join(dist, name)) for name in files_of(dist)}
+
+def keys_by_name():
+    """The releases' keys (throwaway_keys), by name."""
+    return {name: os.path.join(release_keys(), name) for name in os.listdir(release_keys())}
+
+
+class ReleaseRefusals(ReleaseFiles, unittest.TestCase):
+    """When make release stops, in a clone of the releases' checkout whose
+    dist/ holds 1.2.4: a time-stamping authority that fails, uncommitted
+    changes, no tag, a changelog without the version's section; each says
+    why on one line and leaves dist/ as it was. And a version given
+    outright, any text, which stays text."""
+
+    needs = {"windows"}
+    uses = {"releases"}
+    processors = 2  # make release, with JOBS
+    timeout = 1200  # below VerifyRelease's: the longest after the fixture starts first
+
+    @classmethod
+    def setUpClass(cls):
+        cls.checkout = clone(release_checkout(), "refusals-checkout")
+        shutil.copytree(released_dist("1.2.4"), os.path.join(cls.checkout, "dist"))
+
+    def dist_now(self):
+        dist = os.path.join(self.checkout, "dist")
+        return {name: self.digest(os.path.join(dist, name)) for name in files_of(dist)}
+
+    def test_time_stamps_that_fail(self):
+        """An authority that answers badly, or not at all, stops the release."""
+        before = self.dist_now()
+        keys = keys_by_name()
+        authority = work_dir("failing-time-stamping-authority")
+        timestamping.make_authority(authority, keys["ca.key"], keys["ca.pem"])
+        signing = signing_arguments(release_keys())
         with timestamping.authority(authority, answer="garbage") as url:
-            refused = {url: make_release(checkout_path, *signing, "TIMESTAMP_URL=" + url)}
+            refused = {url: make_release(self.checkout, *signing, "TIMESTAMP_URL=" + url)}
         # Nothing listens on a port below 1024 that no test takes.
         nobody = "http://127.0.0.1:1/"
-        refused[nobody] = make_release(checkout_path, *signing, "TIMESTAMP_URL=" + nobody)
+        refused[nobody] = make_release(self.checkout, *signing, "TIMESTAMP_URL=" + nobody)
         for url, result in refused.items():
             with self.subTest(refused=url):
                 assert_refused(self, result, "with a time stamp from " + url)
-                self.assertEqual({name: self.digest(os.path.join(dist, name))
-                                  for name in files_of(dist)}, before)
+                self.assertEqual(self.dist_now(), before)
 
-    def check_release_notes(self, dist):
-        """The notes are the version's section of CHANGELOG.md, as it is."""
-        with open(os.path.join(dist, release_files("1.2.3")[0]), encoding="utf-8") as notes:
-            self.assertEqual(notes.read(), TEST_CHANGELOG[TEST_CHANGELOG.index("## [1.2.3]"):])
+    def test_refused(self):
+        """Uncommitted changes, no tag at HEAD, and a tagged version whose
+        section of CHANGELOG.md is missing or lists nothing: nothing is
+        written to dist/. On a branch of its own, left after."""
+        before = self.dist_now()
+        git(self.checkout, "checkout", "-q", "-b", "refused")
+        try:
+            with open(os.path.join(self.checkout, "CHANGES"), "w", encoding="utf-8") as changes:
+                changes.write("one more change\n")
+            with self.subTest(refused="uncommitted changes"):
+                assert_refused(self, make_release(self.checkout), "uncommitted")
+            git(self.checkout, "add", "CHANGES")
+            git(self.checkout, "commit", "-q", "-m", "one more commit")
+            with self.subTest(refused="no tag at HEAD"):
+                assert_refused(self, make_release(self.checkout), "no tag")
+            empty = TEST_CHANGELOG.replace("## [Unreleased]\n", "## [Unreleased]\n\n"
+                                           "## [1.2.5] - 2026-12-03\n\n### Fixed\n")
+            for case, changelog, tag, reason in (
+                    ("no section", TEST_CHANGELOG, "v1.2.6", "has no section for 1.2.6"),
+                    ("an empty section", empty, "v1.2.5", "the section for 1.2.5 lists nothing")):
+                with self.subTest(refused=case):
+                    with open(os.path.join(self.checkout, "CHANGELOG.md"), "w",
+                              encoding="utf-8") as written:
+                        written.write(changelog)
+                    git(self.checkout, "commit", "-q", "--allow-empty", "-a", "-m", case)
+                    git(self.checkout, "tag", tag)
+                    assert_refused(self, make_release(self.checkout), reason)
+            self.assertEqual(self.dist_now(), before)
+        finally:
+            git(self.checkout, "checkout", "-q", "-f", "-")
 
-    def check_changelog_refusals(self, checkout_path):
-        """A tagged version needs a section of CHANGELOG.md that lists
-        something; without one, nothing is written to dist/."""
-        dist = os.path.join(checkout_path, "dist")
-        before = {name: self.digest(os.path.join(dist, name)) for name in files_of(dist)}
-        empty = TEST_CHANGELOG.replace("## [Unreleased]\n", "## [Unreleased]\n\n"
-                                       "## [1.2.5] - 2026-12-03\n\n### Fixed\n")
-        for case, changelog, tag, reason in (
-                ("no section", TEST_CHANGELOG, "v1.2.6", "has no section for 1.2.6"),
-                ("an empty section", empty, "v1.2.5", "the section for 1.2.5 lists nothing")):
-            with self.subTest(refused=case):
-                with open(os.path.join(checkout_path, "CHANGELOG.md"), "w",
-                          encoding="utf-8") as written:
-                    written.write(changelog)
-                git(checkout_path, "commit", "-q", "--allow-empty", "-a", "-m", case)
-                git(checkout_path, "tag", tag)
-                assert_refused(self, make_release(checkout_path), reason)
-                self.assertEqual({name: self.digest(os.path.join(dist, name))
-                                  for name in files_of(dist)}, before)
+    def test_a_version_given_outright(self):
+        """Any text, make code in it included, which stays text. No Linux
+        package can carry it, and make release says so; an MSI carries its
+        leading numbers. No keys: it says that too."""
+        version = b'2.0 "beta" $(shell touch made-by-make)${shell touch made-by-make-too}'
+        result = make_release(self.checkout, b"VERSION=" + version)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        made = subprocess.run(["find", self.checkout, CONFIG["work_dir"], "-name", "made-by-make*"],
+                              capture_output=True, text=True, check=True).stdout
+        self.assertEqual(made, "", "make ran code from the version")
+        lines = result.stdout.decode().splitlines()
+        skipped = sorted(line.split(":")[1].strip() for line in lines
+                         if line.startswith("make release: no "))
+        self.assertEqual(skipped, sorted([
+            "no container image", "no section for %s in CHANGELOG.md" % version.decode(),
+            *("no %s for %s" % (form, row.name) for form in (".deb", ".rpm")
+              for row in targets.linux_targets())]))
+        self.assertEqual([line for line in lines if "unsigned" in line],
+                         ["make release: unsigned: SHA256SUMS (no SIGNING_KEY given), the Windows "
+                          "files (no AUTHENTICODE_PKCS12 given), the .rpm files and no APT or YUM "
+                          "repositories (no OPENPGP_KEY given)"])
+        name = in_file_name(version)
+        msi = package_files(name)[("msi", targets.windows_target().name)]
+        self.assert_banners(self.unpack(name, [msi, "quorvane-agent-%s.cdx.json" % name,
+                                               "quorvane-agent-%s.tar.gz" % name],
+                                        os.path.join(self.checkout, "dist")), version)
 
 
-def signing_arguments(keys):
-    """make release's arguments that sign with every key of the folder
-    `keys` (throwaway_keys)."""
-    def key(name):
-        return os.path.join(keys, name)
-    return ["SIGNING_KEY=" + key("release_key"), "AUTHENTICODE_PKCS12=" + key("signer.p12"),
-            "AUTHENTICODE_PASSWORD_FILE=" + key("password"), "OPENPGP_KEY=" + key("openpgp.asc")]
-
-
-class SourceArchive(unittest.TestCase):
+class SourceArchive(ReleaseFiles, unittest.TestCase):
     """make release from the release's own source archive, with no git."""
 
     needs = {"windows"}
-    uses = {"signed-release"}
-    timeout = 1800
+    uses = {"releases"}
+    timeout = 1200  # below VerifyRelease's: the longest after the fixture starts first
     processors = 2  # make release, with JOBS
-
-    digest = staticmethod(Release.digest)
 
     def test_released_from_its_source_archive(self):
         """The source archive holds the tagged commit's files exactly, and
         release.json; released from where it is unpacked, with no git, it
         gives the same executables and packages."""
-        tagged = os.path.join(CONFIG["work_dir"], "release-first")
-        signing = signing_arguments(os.path.join(CONFIG["work_dir"], "release-keys"))
-        archive = os.path.join(tagged, "dist", release_files("1.2.3")[1])
+        tagged, tag = release_checkout(), "v1.2.3"
+        released = released_dist("1.2.3")
+        signing = signing_arguments(release_keys())
+        archive = os.path.join(released, release_files("1.2.3")[1])
         unpacked = work_dir("source-archive")
         with tarfile.open(archive) as source:
             source.extractall(unpacked)
         self.assertEqual(os.listdir(unpacked), ["quorvane-agent-1.2.3"])
         unpacked = os.path.join(unpacked, "quorvane-agent-1.2.3")
-        committed = subprocess.run(["git", "ls-files", "-z"], cwd=tagged, capture_output=True,
-                                   check=True).stdout.decode().split("\0")
+        # The checkout's files are the tag's: the commits after it change none.
+        committed = subprocess.run(["git", "ls-tree", "-r", "-z", "--name-only", tag], cwd=tagged,
+                                   capture_output=True, check=True).stdout.decode().split("\0")
+        self.assertEqual(subprocess.run(["git", "diff", "--quiet", tag], cwd=tagged,
+                                        check=False).returncode, 0)
         self.assertEqual(files_of(unpacked), sorted(filter(None, committed + ["release.json"])))
         for name in filter(None, committed):
             with self.subTest(source=name):
@@ -448,9 +472,9 @@ class SourceArchive(unittest.TestCase):
                 self.assertEqual(os.stat(os.path.join(tagged, name)).st_mode & 0o111,
                                  os.stat(os.path.join(unpacked, name)).st_mode & 0o111)
         with open(os.path.join(unpacked, "release.json"), encoding="utf-8") as said:
-            commit = subprocess.run(["git", "rev-parse", "HEAD"], cwd=tagged, text=True,
-                                    capture_output=True, check=True).stdout.strip()
-            made = subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=tagged, text=True,
+            commit = subprocess.run(["git", "rev-parse", tag + "^{commit}"], cwd=tagged,
+                                    text=True, capture_output=True, check=True).stdout.strip()
+            made = subprocess.run(["git", "log", "-1", "--format=%ct", tag], cwd=tagged, text=True,
                                   capture_output=True, check=True).stdout.strip()
             self.assertEqual(json.load(said),
                              {"version": "1.2.3", "commit": commit, "time": int(made)})
@@ -463,10 +487,10 @@ class SourceArchive(unittest.TestCase):
         # without git cannot make again.
         differ = {"SHA256SUMS", "SHA256SUMS.sig", "quorvane-agent-1.2.3.cdx.json",
                   release_files("1.2.3")[1]}
-        ours = [name for name in files_of(os.path.join(tagged, "dist")) if name not in differ]
+        ours = [name for name in files_of(released) if name not in differ]
         self.assertEqual(files_of(os.path.join(unpacked, "dist")),
                          sorted(set(ours) | differ - {release_files("1.2.3")[1]}))
         for name in ours:
             with self.subTest(rebuilt_from_source=name):
-                self.assertEqual(self.digest(os.path.join(tagged, "dist", name)),
+                self.assertEqual(self.digest(os.path.join(released, name)),
                                  self.digest(os.path.join(unpacked, "dist", name)))

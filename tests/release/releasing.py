@@ -62,6 +62,62 @@ CHANGELOG_ITEMS = {
 }
 
 
+# The releases the groups here read, made once by the fixture group
+# release.Releases (releases_test.py) in the work folder "releases": 1.2.3,
+# its Windows signatures time-stamped once more, then the candidate and the
+# release of 1.2.4, both tags on the next commit.
+VERSIONS = ("1.2.3", "1.2.4")
+PRERELEASE = "1.2.4-rc.1"
+RELEASED = (VERSIONS[0], PRERELEASE, VERSIONS[1])  # in the order they are cut
+TIME_STAMPED = VERSIONS[0] + "-time-stamped"
+
+
+def releases_folder(*names):
+    """The fixture's folder, or a path in it. Written once, read only after."""
+    return os.path.join(CONFIG["work_dir"], "releases", *names)
+
+
+def released_dist(version):
+    """dist/ of the release of `version` (or TIME_STAMPED)."""
+    return releases_folder(version)
+
+
+def release_said(version):
+    """What make release printed on its standard output for `version`."""
+    with open(releases_folder(version + ".stdout"), "rb") as said:
+        return said.read()
+
+
+def release_checkout():
+    """The git checkout the releases were cut in, their tags in it."""
+    return releases_folder("checkout")
+
+
+def release_keys():
+    """The folder of the keys the releases are signed with (throwaway_keys)."""
+    return releases_folder("keys")
+
+
+def release_key():
+    """The OpenPGP secret key the releases are signed with (its public
+    keyring is this with .gpg added)."""
+    return os.path.join(release_keys(), "openpgp.asc")
+
+
+def signing_arguments(keys):
+    """make release's arguments that sign with every key of the folder
+    `keys` (throwaway_keys)."""
+    def key(name):
+        return os.path.join(keys, name)
+    return ["SIGNING_KEY=" + key("release_key"), "AUTHENTICODE_PKCS12=" + key("signer.p12"),
+            "AUTHENTICODE_PASSWORD_FILE=" + key("password"), "OPENPGP_KEY=" + key("openpgp.asc")]
+
+
+# Another folder, time zone, locale and umask than the fixture's: what a
+# release made there must not show.
+ELSEWHERE = {"environment": {"TZ": "XST-13", "LC_ALL": "C", "LANG": "C"}, "umask": 0o077}
+
+
 def package_version(version):
     """`version` as the .deb and .rpm spell it: a pre-release part after "~",
     which ranks below the release."""
@@ -173,9 +229,14 @@ def gnupg_home():
 
 
 def gpg(home, *arguments, **kwargs):
-    return subprocess.run(["gpg", "--batch", "--no-tty", *arguments], capture_output=True,
-                          stdin=subprocess.DEVNULL, check=True,
-                          env={**os.environ, "GNUPGHOME": home}, **kwargs).stdout
+    """gpg in the GnuPG home `home`; when it fails, what it said."""
+    done = subprocess.run(["gpg", "--batch", "--no-tty", *arguments], capture_output=True,
+                          stdin=subprocess.DEVNULL, check=False,
+                          env={**os.environ, "GNUPGHOME": home}, **kwargs)
+    if done.returncode != 0:
+        raise AssertionError("gpg %s failed with status %d: %s" % (
+            " ".join(map(str, arguments)), done.returncode, done.stderr.decode(errors="replace")))
+    return done.stdout
 
 
 def openpgp_key(path, user="Quorvane Test Release <%s>" % SIGNER, made_now=False,

@@ -13,8 +13,9 @@ import shutil
 import unittest
 
 from agent_testing import CONFIG, work_dir
-from packages_test import VERSIONS, files_under, release_key, released_dist, run
-from releasing import key_fingerprints, openpgp_key, openpgp_sign, sign_rpm
+from packages_test import files_under, run
+from releasing import (VERSIONS, key_fingerprints, openpgp_key, openpgp_sign, release_key,
+                       released_dist, sign_rpm)
 
 
 # What a package manager keeps of its own, which no package owns.
@@ -85,7 +86,7 @@ class RepositoryMachine:
     README says, and this machine left alone."""
 
     needs = {"windows"}
-    uses = {"released-packages"}
+    uses = {"releases"}
     KEYRING_PACKAGE = "quorvane-archive-keyring"
 
     def setUp(self):

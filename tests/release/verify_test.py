@@ -12,21 +12,20 @@ import zipfile
 import targets
 from agent_testing import CONFIG, work_dir
 from packages_test import released
-from releasing import (archive_file, assert_refused, clone, files_of, make_release,
-                       package_files, sign_rpm)
+from release_test import ReleaseFiles
+from releasing import (ELSEWHERE, TIME_STAMPED, VERSIONS, archive_file, assert_refused, clone,
+                       files_of, make_release, package_files, release_checkout, release_keys,
+                       released_dist, sign_rpm, signing_arguments)
 
-VERSION = "1.2.3"
+VERSION = VERSIONS[0]
 SAME = ("same", "same but for its signatures")
 
 
-def signed_release():
-    """dist/ of the release test's signed release, and its keys."""
-    return (os.path.join(CONFIG["work_dir"], "release-first", "dist"),
-            os.path.join(CONFIG["work_dir"], "release-keys"))
-
-
 def verify(checkout, *arguments):
-    return make_release(checkout, *arguments, target="verify-release")
+    """make verify-release, always elsewhere: the first one's rebuild in a
+    fresh worktree is the witness that a release does not depend on where,
+    when or by whom it is made."""
+    return make_release(checkout, *arguments, target="verify-release", **ELSEWHERE)
 
 
 def verdicts(result):
@@ -39,22 +38,25 @@ def verdicts(result):
     return found
 
 
-class VerifyRelease(unittest.TestCase):
+class VerifyRelease(ReleaseFiles, unittest.TestCase):
+    """make verify-release from a clone that has the tags and no keys, in
+    another folder; its worktree is made once and built in again."""
+
     needs = {"windows"}
-    uses = {"signed-release", "released-packages"}
+    uses = {"releases"}
     timeout = 1800
     processors = 2  # make release, with JOBS
 
-    def setUp(self):
-        self.dist, self.keys = signed_release()
-        # A clone that has the tag and no keys.
-        self.checkout = clone(os.path.dirname(self.dist), "verify-clone")
+    @classmethod
+    def setUpClass(cls):
+        cls.dist, cls.keys = released_dist(VERSION), release_keys()
+        cls.checkout = clone(release_checkout(), os.path.join(
+            "elsewhere", "a-longer-folder-name", "verify-clone"))
 
     def test_signed_release_is_the_tag(self):
         """The signed release, its Windows signatures time-stamped."""
         download = work_dir("downloaded-release")
-        shutil.copytree(os.path.join(CONFIG["work_dir"], "release-time-stamped"), download,
-                        dirs_exist_ok=True)
+        shutil.copytree(released_dist(TIME_STAMPED), download, dirs_exist_ok=True)
         result = verify(self.checkout, "RELEASE=" + download,
                         "ALLOWED_SIGNERS=" + os.path.join(self.keys, "allowed_signers"),
                         "KEYRING=" + os.path.join(download, "quorvane-archive-keyring.asc"))
@@ -111,10 +113,10 @@ class VerifyRelease(unittest.TestCase):
         with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as packed:
             for name, data in members.items():
                 packed.writestr(name, data)
-        # A .deb of the same version from another commit, under the right
-        # name; an .rpm from it too, signed with the release's own key.
-        shutil.copyfile(released(VERSION, ("deb", linux.name)), os.path.join(download, deb))
-        shutil.copyfile(released(VERSION, ("rpm", linux.name)), os.path.join(download, rpm))
+        # A .deb from another commit under the right name (the next
+        # release's); an .rpm from it too, signed with the release's own key.
+        shutil.copyfile(released(VERSIONS[1], ("deb", linux.name)), os.path.join(download, deb))
+        shutil.copyfile(released(VERSIONS[1], ("rpm", linux.name)), os.path.join(download, rpm))
         sign_rpm(os.path.join(download, rpm), os.path.join(self.keys, "openpgp.asc"))
         # A script that is in no SHA256SUMS, which must never run.
         marker = os.path.join(CONFIG["work_dir"], "ran-from-the-download")
@@ -186,3 +188,18 @@ class VerifyRelease(unittest.TestCase):
                     written.write(sums)
                 assert_refused(self, verify(self.checkout, "RELEASE=" + download),
                                "%s %s" % (reason, windows.executable))
+
+    def test_the_rebuild_released_with_keys_is_the_release(self):
+        """The witness: in verify-release's worktree, built there elsewhere
+        (another folder, umask, time zone and locale), make release with
+        the release's keys gives the release, byte for byte, signatures and
+        repositories included."""
+        worktree = os.path.join(self.checkout, "build", "verify-release", VERSION)
+        if not os.path.isdir(worktree):  # made by the first verify, unless this runs alone
+            download = work_dir("witness-download")
+            for name in ("SHA256SUMS", "quorvane-agent-%s.cdx.json" % VERSION):
+                shutil.copy(os.path.join(self.dist, name), download)
+            verify(self.checkout, "RELEASE=" + download)
+        result = make_release(worktree, *signing_arguments(self.keys), **ELSEWHERE)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        self.assert_same_releases(self.dist, os.path.join(worktree, "dist"))

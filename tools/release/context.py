@@ -1,13 +1,28 @@
 """What the stages of a release share: the version and the release's time,
 the settings, the signer, the builds, and the files made so far."""
 
+import concurrent.futures
 import os
 import re
 import signal
 import sys
 import tempfile
+import time
 
 import tool
+
+# Targets built and packed at once: each build is a few files, so two keep
+# the processors busier than one build with more jobs.
+AT_ONCE = 2
+
+
+def side_by_side(work, items):
+    """`work(item)` for each of `items`, AT_ONCE at a time; the results in
+    the items' order. Where some fail, the first in that order stops the
+    release, once all have ended (so no log is cut short)."""
+    with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
+        futures = [pool.submit(work, item) for item in items]
+    return [future.result() for future in futures]
 
 TREE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                     os.pardir, os.pardir))
@@ -85,7 +100,10 @@ def main(program, stages, work_prefix):
             for name, run in stages:
                 with open(made.log, "ab") as log:
                     log.write(b"== %s\n" % name.encode())
+                started = time.monotonic()
                 run(made)
+                with open(made.log, "ab") as log:
+                    log.write(b"== %s: %.1f s\n" % (name.encode(), time.monotonic() - started))
         except tool.Refused as refusal:
             made.warn(str(refusal))
             return 1

@@ -290,6 +290,22 @@ def adopt_signed(release, listed, version, adopt):
         shutil.copyfile(os.path.join(release, KEYRING), os.path.join(adopt, KEYRING))
 
 
+def reusable(worktree, tag):
+    """Whether the worktree of an earlier check can be built in again: a
+    worktree of this clone, at the tag's commit, with nothing changed or
+    added but what the build ignores (its build/ and dist/), so that a
+    second check is as quick as a build with nothing to do."""
+    if not os.path.isdir(worktree):
+        return False
+    at = [run(["git", "-C", folder, "rev-parse", "--verify", "-q", revision]).stdout.strip()
+          for folder, revision in ((worktree, "HEAD^{commit}"),
+                                   (TREE, "refs/tags/%s^{commit}" % tag))]
+    top = run(["git", "-C", worktree, "rev-parse", "--show-toplevel"]).stdout.strip()
+    changed = run(["git", "-C", worktree, "status", "--porcelain", "--untracked-files=all"])
+    return (at[0] != b"" and at[0] == at[1] and os.path.realpath(os.fsdecode(top)) ==
+            os.path.realpath(worktree) and changed.returncode == 0 and changed.stdout == b"")
+
+
 def rebuild(version, adopt, repositories):
     """make release of the tag v<version> in a fresh worktree; its dist/."""
     tag = "v" + version
@@ -297,13 +313,14 @@ def rebuild(version, adopt, repositories):
             "refs/tags/%s^{commit}" % tag]).returncode != 0:
         refuse("this clone has no tag %s; fetch it (git fetch --tags) and run again" % tag)
     worktree = os.path.join(TREE, "build", "verify-release", version)
-    if os.path.exists(worktree):
-        run(["git", "-C", TREE, "worktree", "remove", "--force", worktree])
-        shutil.rmtree(worktree, ignore_errors=True)
-    run(["git", "-C", TREE, "worktree", "prune"])
-    added = run(["git", "-C", TREE, "worktree", "add", "--detach", worktree, tag])
-    if added.returncode != 0:
-        refuse("cannot check out %s: %s" % (tag, added.stderr.decode(errors="replace").strip()))
+    if not reusable(worktree, tag):
+        if os.path.exists(worktree):
+            run(["git", "-C", TREE, "worktree", "remove", "--force", worktree])
+            shutil.rmtree(worktree, ignore_errors=True)
+        run(["git", "-C", TREE, "worktree", "prune"])
+        added = run(["git", "-C", TREE, "worktree", "add", "--detach", worktree, tag])
+        if added.returncode != 0:
+            refuse("cannot check out %s: %s" % (tag, added.stderr.decode(errors="replace").strip()))
     # No keys, and nothing of the caller's make or release settings.
     environment = {k: v for k, v in os.environ.items()
                    if not k.startswith("QUORVANE_") and k not in (

@@ -1,28 +1,57 @@
-"""Building each target of targets.txt in its release preset, in the
-table's order, with the packages' changelogs the changelog stage wrote;
-each target's log is build/release-<preset>.log."""
+"""Building each target of targets.txt in its release preset, two at a
+time, with the packages' changelogs the changelog stage wrote; each
+target's log is build/release-<preset>.log. A build configured for the
+same version, time and changelogs is not configured again: CMake itself
+configures again when the build's own files change."""
 
 import os
 import shutil
 
 import targets
-from context import Build
+from context import Build, side_by_side
+
+
+def configure(release, build, preset):
+    """cmake --preset, unless this very configure was the folder's last:
+    its stamp holds the command, the version, the release's time (the
+    installer takes it when configured) and the cache file's time, which
+    any other configure changes."""
+    stamp = os.path.join(build.folder, "release-configured")
+    cache = os.path.join(build.folder, "CMakeCache.txt")
+    command = ["cmake", "-C", "cmake/ReleaseVersion.cmake", "--preset", preset,
+               "-DQUORVANE_CHANGELOG_DIR=" + release.changelogs]
+    settings = b"\0".join([*(os.fsencode(word) for word in command), release.version,
+                           str(release.time).encode()])
+
+    def configured():
+        return b"%s\0%d" % (settings, os.stat(cache).st_mtime_ns)
+
+    if os.path.isfile(cache) and os.path.isfile(stamp):
+        with open(stamp, "rb") as last:
+            if last.read() == configured():
+                return
+    if os.path.exists(stamp):
+        os.remove(stamp)
+    release.run(command, "the %s build" % build.row.preset, log=build.log)
+    with open(stamp, "wb") as last:
+        last.write(configured())
+
+
+def build_one(release, row):
+    build = Build(row)
+    preset = "release-" + row.preset
+    for folder in ("packages", "installer"):
+        shutil.rmtree(os.path.join(build.folder, folder), ignore_errors=True)
+    # Linked afresh each time, so that what is signed is what was built.
+    if os.path.exists(build.executable):
+        os.remove(build.executable)
+    with open(build.log, "wb"):
+        pass
+    configure(release, build, preset)
+    release.run(["cmake", "--build", "--preset", preset, "--parallel", release.settings.jobs],
+                "the %s build" % row.preset, log=build.log)
+    return build
 
 
 def run(release):
-    for row in targets.targets():
-        build = Build(row)
-        preset = "release-" + row.preset
-        for folder in ("packages", "installer"):
-            shutil.rmtree(os.path.join(build.folder, folder), ignore_errors=True)
-        # Linked afresh each time, so that what is signed is what was built.
-        if os.path.exists(build.executable):
-            os.remove(build.executable)
-        with open(build.log, "wb"):
-            pass
-        what = "the %s build" % row.preset
-        release.run(["cmake", "-C", "cmake/ReleaseVersion.cmake", "--preset", preset,
-                     "-DQUORVANE_CHANGELOG_DIR=" + release.changelogs], what, log=build.log)
-        release.run(["cmake", "--build", "--preset", preset, "--parallel",
-                     release.settings.jobs], what, log=build.log)
-        release.builds.append(build)
+    release.builds.extend(side_by_side(lambda row: build_one(release, row), targets.targets()))

@@ -55,19 +55,35 @@ class Packages:
         system = os_release()
         self.distro = "%s-%s" % (system["ID"], system["VERSION_ID"])
         self.system = system
+        self.shown = {}  # what dpkg-query --show said of each package
 
-    def owner(self, path):
-        """The package that holds `path`, as "name" or "name:arch"."""
-        real = os.path.realpath(path)
-        for candidate in (real, path):
-            found = tool.output(["dpkg-query", "--search", candidate])
-            if found is not None:
-                return found.decode().split(": ", 1)[0].split(",")[0].strip()
-        raise Refused("the SBOM could not be written: no package holds %s" % path)
+    def owners(self, paths):
+        """The package that holds each of `paths` (the file itself, else the
+        link to it), as "name" or "name:arch": one query for them all."""
+        candidates = sorted({candidate for path in paths
+                             for candidate in (os.path.realpath(path), path)})
+        # Status 1 when some candidate is no package's: the links often are not.
+        found = tool.run(["dpkg-query", "--search", "--", *candidates], os.devnull,
+                         "dpkg-query", capture=True, check=False).stdout.decode()
+        held = {}
+        for line in found.splitlines():
+            packages, separator, held_path = line.partition(": ")
+            if separator and not line.startswith("diversion "):
+                held[held_path] = packages.split(",")[0].strip()
+        owners = {}
+        for path in paths:
+            owner = held.get(os.path.realpath(path)) or held.get(path)
+            if owner is None:
+                raise Refused("the SBOM could not be written: no package holds %s" % path)
+            owners[path] = owner
+        return owners
 
     def component(self, package, kind, description=None):
-        fields = output("dpkg-query", "--show", "--showformat",
-                        "${Package}\t${Version}\t${Architecture}\t${source:Package}", package)
+        if package not in self.shown:
+            self.shown[package] = output(
+                "dpkg-query", "--show", "--showformat",
+                "${Package}\t${Version}\t${Architecture}\t${source:Package}", package)
+        fields = self.shown[package]
         name, version, architecture, source = fields.split("\t")
         qualifiers = urllib.parse.urlencode(
             sorted({"arch": architecture, "distro": self.distro, "upstream": source}.items()))
@@ -140,12 +156,30 @@ def run(release):
     version = release.version_text
     packages = Packages()
 
+    # What each target links and is built with, and then every package
+    # that holds one of them, asked at once.
+    linked_files, tool_files = {}, {}
+    for build in release.builds:
+        compiler = compiler_of(build.folder)
+        # What the compiler links into a static executable of this target.
+        c_library = "libmsvcrt.a" if build.row.is_windows else "libc.a"
+        linked_files[build.row.name] = {
+            "C library": output(compiler, "-print-file-name=" + c_library),
+            "GCC's run-time support": output(compiler, "-print-libgcc-file-name"),
+            "C++ standard library": output(compiler, "-print-file-name=libstdc++.a"),
+        }
+        tool_files[build.row.name] = [compiler, tool_path(compiler, "ld"), shutil.which("cmake")]
+    image_tools = [shutil.which("umoci")] if release.of_kind("image") else []
+    owner = packages.owners([*(path for linked in linked_files.values()
+                               for path in linked.values()),
+                             *(path for paths in tool_files.values() for path in paths),
+                             *image_tools])
+
     components, dependencies, tools = [], [], {}
     for build in release.builds:
         row = build.row
-        target, windows, executable = row.name, row.is_windows, row.executable
+        target, executable = row.name, row.executable
         digest = sha256(build.executable)
-        compiler = compiler_of(build.folder)
         agent_ref = "quorvane-agent-" + target
         components.append({
             "type": "application", "bom-ref": agent_ref, "name": executable,
@@ -153,30 +187,23 @@ def run(release):
             "hashes": [{"alg": "SHA-256", "content": digest}],
             "properties": [{"name": "quorvane:target", "value": target}],
         })
-        # What the compiler links into a static executable of this target.
-        c_library = "libmsvcrt.a" if windows else "libc.a"
-        linked = {
-            "C library": output(compiler, "-print-file-name=" + c_library),
-            "GCC's run-time support": output(compiler, "-print-libgcc-file-name"),
-            "C++ standard library": output(compiler, "-print-file-name=libstdc++.a"),
-        }
         linked_refs = []
-        for role, path in linked.items():
-            library = packages.component(packages.owner(path), "library",
+        for role, path in linked_files[target].items():
+            library = packages.component(owner[path], "library",
                                          "%s linked into the %s agent (%s)"
                                          % (role, target, os.path.basename(path)))
             linked_refs.append(library["bom-ref"])
             if all(c["bom-ref"] != library["bom-ref"] for c in components):
                 components.append(library)
         dependencies.append({"ref": agent_ref, "dependsOn": sorted(set(linked_refs))})
-        for path in (compiler, tool_path(compiler, "ld"), shutil.which("cmake")):
-            tool = packages.component(packages.owner(path), "application")
+        for path in tool_files[target]:
+            tool = packages.component(owner[path], "application")
             tools[tool["bom-ref"]] = tool
 
     image = image_component(release, version, {c["hashes"][0]["content"]: c["bom-ref"]
                                             for c in components if c["type"] == "application"})
     if image:
-        umoci = packages.component(packages.owner(shutil.which("umoci")), "application")
+        umoci = packages.component(owner[image_tools[0]], "application")
         tools[umoci["bom-ref"]] = umoci
         components.append(image)
         dependencies.append({"ref": image["bom-ref"], "dependsOn": sorted(

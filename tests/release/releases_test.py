@@ -1,0 +1,62 @@
+"""The releases the other release groups read, made once (a CTest
+fixture): make release as a release manager runs it, in one checkout, one
+release after another, each built on the last."""
+
+import os
+import shutil
+import subprocess
+import unittest
+
+import timestamping
+from agent_testing import work_dir
+from releasing import (PRERELEASE, TIME_STAMPED, VERSIONS, checkout, git, make_release,
+                       release_checkout, release_keys, releases_folder, signing_arguments,
+                       throwaway_keys)
+
+
+class Releases(unittest.TestCase):
+    """1.2.3 signed with every key (SHA256SUMS, Authenticode, OpenPGP), by
+    a builder whose own GnuPG home must stay as it was; the same again with
+    its Windows signatures time-stamped; then, on the next commit, 1.2.4's
+    candidate and 1.2.4 itself, both tags at that commit, as a candidate and
+    its release are. Each dist/ is copied to a folder of its own with what
+    make release printed, and only read after."""
+
+    needs = {"windows"}
+    provides = "releases"
+    processors = 2  # make release, with JOBS
+    timeout = 1800
+
+    def keep(self, result, name):
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        shutil.copytree(os.path.join(release_checkout(), "dist"), releases_folder(name))
+        with open(releases_folder(name + ".stdout"), "wb") as said:
+            said.write(result.stdout)
+
+    def test_make_the_releases(self):
+        work_dir("releases")
+        keys = throwaway_keys(work_dir(os.path.join("releases", "keys")))
+        signing = signing_arguments(release_keys())
+        path = checkout(os.path.join("releases", "checkout"))
+        self.assertEqual(path, release_checkout())
+
+        git(path, "tag", "v" + VERSIONS[0])
+        builders_keyring = work_dir(os.path.join("releases", "builders-gnupg"))
+        with open(os.path.join(builders_keyring, "pubring.kbx"), "wb") as untouched:
+            untouched.write(b"the builder's own keys")
+        self.keep(make_release(path, *signing, environment={"GNUPGHOME": builders_keyring}),
+                  VERSIONS[0])
+
+        authority = work_dir(os.path.join("releases", "time-stamping-authority"))
+        timestamping.make_authority(authority, keys["ca.key"], keys["ca.pem"])
+        with timestamping.authority(authority) as url:
+            self.keep(make_release(path, *signing, "TIMESTAMP_URL=" + url), TIME_STAMPED)
+
+        git(path, "commit", "-q", "--allow-empty", "-m", "the fix of 1.2.4")
+        for version in (PRERELEASE, VERSIONS[1]):
+            git(path, "tag", "v" + version)  # the highest tag at HEAD counts
+            self.keep(make_release(path, *signing), version)
+        # Nothing is left changed in the checkout for the groups that clone it.
+        status = subprocess.run(["git", "status", "--porcelain"], cwd=path, capture_output=True,
+                                check=True).stdout
+        self.assertEqual(status, b"")
