@@ -29,7 +29,7 @@ MAKEOVERRIDES :=
 # returns again.
 given = $(if $(filter command line,$(origin $(1))),$(2)='$(subst ','\'',$(value $(1)))',$(3))
 
-.PHONY: run test check format presets release publish publish-packages verify-release bench fuzz test-packages release-packages bench-packages clean \
+.PHONY: run run-packages test check format presets release publish publish-packages verify-release bench fuzz test-packages release-packages bench-packages clean \
         test-release-tests configure-release-tests \
         $(PRESETS:%=configure-%) $(PRESETS:%=build-%) $(PRESETS:%=test-%)
 
@@ -48,8 +48,11 @@ cmake/TargetPresets.json: targets.txt cmake/Targets.cmake cmake/WriteTargetPrese
 	@cmake -P cmake/WriteTargetPresets.cmake
 presets: cmake/TargetPresets.json
 
+run-packages:
+	@tools/ensure-packages.sh run
+
 # The agent alone: the tests and their variants of it are for make test.
-run: presets
+run: run-packages presets
 	$(call build_preset,native,quorvane-agent)
 	@build/native/quorvane-agent
 

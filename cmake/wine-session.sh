@@ -8,6 +8,16 @@
 # /dev/null, they cannot hold a test's output pipe open after it ends.
 set -eu
 action=$1 wine64=$2 wineserver=$3
+
+# Wine (and GnuPG) keep their sockets in /run/user/<uid> once it exists,
+# else elsewhere; dnf's librepo makes it, as root, when it is missing. Made
+# before the first test, it cannot appear in the middle of a run, where the
+# next Wine process would miss the session's server and start another on
+# the same prefix (and a gpg its agent). Made as librepo makes it.
+uid=$(id -u)
+if [ "$uid" -eq 0 ] && [ ! -d "/run/user/$uid" ]; then
+    mkdir -p -m 700 "/run/user/$uid"
+fi
 case $action in
 create) # a new prefix, made before any test runs; what Wine says goes to a
     # log beside it, for when it fails
