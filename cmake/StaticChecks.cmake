@@ -26,10 +26,6 @@ if(NOT CMAKE_CROSSCOMPILING)
     set_tests_properties(static.clang_format PROPERTIES LABELS static)
 endif()
 
-# clang-tidy reads a database with each source once (TidyDatabase.cmake).
-add_test(NAME static.tidy_database
-    COMMAND "${CMAKE_COMMAND}" -D "BUILD=${PROJECT_BINARY_DIR}" -P "${PROJECT_SOURCE_DIR}/cmake/TidyDatabase.cmake")
-set_tests_properties(static.tidy_database PROPERTIES LABELS static FIXTURES_SETUP tidy_database)
 set(tidy_arguments -p "${PROJECT_BINARY_DIR}/tidy" --quiet)
 if(WIN32)
     # clang knows the MinGW target but not where Debian keeps its C++ and
@@ -59,6 +55,13 @@ foreach(source IN LISTS own_sources)
     endif()
     if(NOT checked_here)
         continue()
+    endif()
+    if(NOT TEST static.tidy_database)
+        # clang-tidy reads a database with each source once (TidyDatabase.cmake).
+        add_test(NAME static.tidy_database
+            COMMAND "${CMAKE_COMMAND}" -D "BUILD=${PROJECT_BINARY_DIR}"
+                    -P "${PROJECT_SOURCE_DIR}/cmake/TidyDatabase.cmake")
+        set_tests_properties(static.tidy_database PROPERTIES LABELS static FIXTURES_SETUP tidy_database)
     endif()
     file(RELATIVE_PATH name "${PROJECT_SOURCE_DIR}" "${source}")
     add_test(NAME static.clang_tidy.${name} COMMAND "${QUORVANE_CLANG_TIDY}" ${tidy_arguments} "${source}")

@@ -10,8 +10,8 @@ import unittest
 import timestamping
 from agent_testing import work_dir
 from releasing import (PRERELEASE, TIME_STAMPED, VERSIONS, checkout, git, make_release,
-                       release_checkout, release_keys, releases_folder, signing_arguments,
-                       throwaway_keys)
+                       package_files, release_checkout, release_keys, releases_folder,
+                       signing_arguments, throwaway_keys)
 
 
 class Releases(unittest.TestCase):
@@ -27,11 +27,13 @@ class Releases(unittest.TestCase):
     processors = 2  # make release, with JOBS
     timeout = 1800
 
-    def keep(self, result, name):
+    def keep(self, result, name, version=None):
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
         shutil.copytree(os.path.join(release_checkout(), "dist"), releases_folder(name))
         with open(releases_folder(name + ".stdout"), "wb") as said:
             said.write(result.stdout)
+        for package in package_files(version or name).values():
+            self.assertTrue(os.path.isfile(releases_folder(name, package)), package)
 
     def test_make_the_releases(self):
         work_dir("releases")
@@ -50,7 +52,8 @@ class Releases(unittest.TestCase):
         authority = work_dir(os.path.join("releases", "time-stamping-authority"))
         timestamping.make_authority(authority, keys["ca.key"], keys["ca.pem"])
         with timestamping.authority(authority) as url:
-            self.keep(make_release(path, *signing, "TIMESTAMP_URL=" + url), TIME_STAMPED)
+            self.keep(make_release(path, *signing, "TIMESTAMP_URL=" + url), TIME_STAMPED,
+                      VERSIONS[0])
 
         git(path, "commit", "-q", "--allow-empty", "-m", "the fix of 1.2.4")
         for version in (PRERELEASE, VERSIONS[1]):

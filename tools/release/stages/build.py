@@ -4,6 +4,7 @@ target's log is build/release-<preset>.log. A build configured for the
 same version, time and changelogs is not configured again: CMake itself
 configures again when the build's own files change."""
 
+import glob
 import os
 import shutil
 
@@ -40,8 +41,11 @@ def configure(release, build, preset):
 def build_one(release, row):
     build = Build(row)
     preset = "release-" + row.preset
-    for folder in ("packages", "installer"):
-        shutil.rmtree(os.path.join(build.folder, folder), ignore_errors=True)
+    # Nothing packed by an earlier release is taken for this one's. The
+    # installer folder holds the build's own sources of the .msi too.
+    shutil.rmtree(os.path.join(build.folder, "packages"), ignore_errors=True)
+    for installer in glob.glob(os.path.join(build.folder, "installer", "*.msi")):
+        os.remove(installer)
     # Linked afresh each time, so that what is signed is what was built.
     if os.path.exists(build.executable):
         os.remove(build.executable)
