@@ -9,8 +9,16 @@ list="$(dirname "$0")/packages.list"
 target_packages=$(sed -n 's/^[a-z].*[[:space:]]\([^[:space:]]*\)$/\1/p' "$(dirname "$0")/../targets.txt" |
     tr ',' '\n' | grep -vx -- - | sort -u | tr '\n' ' ')
 
+# What dpkg has, asked once: make release and make publish run this each
+# time, and a query a package took a second of the processors.
+newline='
+'
+status="$newline$(dpkg-query -W -f='${Package} ${Status}\n' 2>/dev/null || true)$newline"
 installed() {
-    [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true)" = "install ok installed" ]
+    case $status in
+    *"$newline$1 install ok installed$newline"*) return 0 ;;
+    *) return 1 ;;
+    esac
 }
 
 # Each line of the list for these purposes: "<apt-get options>|<missing packages>".

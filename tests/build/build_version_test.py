@@ -11,7 +11,7 @@ class BuildTimeVersion(unittest.TestCase):
     configures and builds the agent again: once, on the build machine, is
     enough."""
 
-    needs = {"linux", "host"}
+    needs = {"linux", "host", "shipped"}
     timeout = 1800
     processors = 2  # it builds, with JOBS
 
@@ -22,8 +22,8 @@ class BuildTimeVersion(unittest.TestCase):
                    b' \xc0\xaf\xff end')
 
     def configure(self, build, *definitions):
-        command = ["cmake", "-S", CONFIG["source_dir"], "-B", build, "-DCMAKE_BUILD_TYPE=Release",
-                   "-DBUILD_TESTING=OFF", *definitions]
+        command = ["cmake", "-G", "Ninja", "-S", CONFIG["source_dir"], "-B", build,
+                   "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF", *definitions]
         subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", build, "--target", "quorvane-agent"], check=True,
                        stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)

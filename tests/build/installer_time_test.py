@@ -27,7 +27,7 @@ class InstallerTime(unittest.TestCase):
                                   env=environment, check=False)
             self.assertEqual(done.returncode, 0, done.stdout.decode(errors="replace")[-3000:])
 
-        run("cmake", "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
+        run("cmake", "-G", "Ninja", "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
             "-DBUILD_TESTING=OFF", "-DQUORVANE_TARGET=windows", "-DQUORVANE_VERSION=1.2.3",
             "-DQUORVANE_WIXL=" + wixl,
             "--toolchain", os.path.join(source, "cmake", "toolchain-mingw-w64-x86_64.cmake"))

@@ -11,7 +11,7 @@ from agent_testing import CONFIG
 
 
 class TargetTable(unittest.TestCase):
-    needs = {"linux", "host"}
+    needs = {"linux", "host", "shipped"}
 
     def test_presets_are_what_the_table_says(self):
         # make rewrites cmake/TargetPresets.json when the table changes; this

@@ -23,6 +23,7 @@ A test file may import helper modules that sit beside it.
 import importlib.util
 import json
 import os
+import resource
 import sys
 import unittest
 
@@ -69,6 +70,11 @@ def run_group(config, path, name):
         agent_testing.CONFIG.update(json.load(file))
     suite = unittest.defaultTestLoader.loadTestsFromName(name, load(path))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
+    # What the group cost the processors, for CTest's log: where the time
+    # of make test goes (HACKING.md). Servers and daemons are not counted.
+    used = [resource.getrusage(who) for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN)]
+    print("processor time: %.1f s user, %.1f s system" % (
+        sum(usage.ru_utime for usage in used), sum(usage.ru_stime for usage in used)))
     return 0 if result.wasSuccessful() else 1
 
 
