@@ -76,7 +76,19 @@ class Packages:
             if owner is None:
                 raise Refused("the SBOM could not be written: no package holds %s" % path)
             owners[path] = owner
+        self.show(sorted(set(owners.values())))
         return owners
+
+    def show(self, packages):
+        """What dpkg says of each of `packages`, asked at once; each under
+        the name dpkg-query --search gave it (with :arch where dpkg adds one)."""
+        shown = tool.output(["dpkg-query", "--show", "--showformat",
+                             "${binary:Package}\t${Package}\t${Version}\t${Architecture}\t"
+                             "${source:Package}\n", "--", *packages])
+        for line in (shown or b"").decode().splitlines():
+            name, fields = line.split("\t", 1)
+            if name in packages:
+                self.shown[name] = fields
 
     def component(self, package, kind, description=None):
         if package not in self.shown:
