@@ -313,6 +313,8 @@ class RpmPackage(LinuxPackageChecks, unittest.TestCase):
         errors = [line for line in said.splitlines()
                   if line.startswith(name_and_arch + ": E: ")]
         self.assertEqual(errors, [], said)
+        self.assertEqual(result.returncode, 0, said)
+        self.assertIn(" 0 errors,", said)
         info = run(["rpm", "--query", "--info", "--package", package]).stdout.decode()
         self.assertRegex(info, r"License\s*: Proprietary")
         requires = run(["rpm", "--query", "--requires", "--package", package]).stdout.decode()
