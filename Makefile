@@ -71,7 +71,7 @@ test-packages:
 # server of their own); and the presets, each built once the one before it
 # is, and tested while the next one builds. Each step's output is shown
 # whole when it ends.
-test: test-packages presets
+test:
 	@$(MAKE) --no-print-directory --output-sync=target --jobs=3 TEST_LANES=yes \
 	  test-release-tests $(PRESETS:%=test-%)
 

@@ -14,7 +14,6 @@ import time
 import unittest
 
 from agent_testing import CONFIG, work_dir
-from packages_test import run
 from releasing import (VERSIONS, gnupg_home, gpg, openpgp_key, release_key, release_stages,
                        released_dist)
 from repositories_test import AptMachine, YumMachine

@@ -86,11 +86,7 @@ class PublishedOnce(unittest.TestCase):
     timeout = 900
 
     def test_the_first_release(self):
-        destination = work_dir("published-once")
-        result = publish(destination, VERSIONS[0])
-        self.assertEqual(result.returncode, 0, (result.stdout + result.stderr).decode(
-            errors="replace")[-4000:])
-        self.assertEqual(result.stderr, b"")
+        Publishing.assert_ok(self, publish(work_dir("published-once"), VERSIONS[0]))
 
 
 class Publishing:

@@ -92,9 +92,9 @@ class Packages:
 
     def component(self, package, kind, description=None):
         if package not in self.shown:
-            self.shown[package] = output(
-                "dpkg-query", "--show", "--showformat",
-                "${Package}\t${Version}\t${Architecture}\t${source:Package}", package)
+            self.show([package])
+        if package not in self.shown:
+            raise Refused("the SBOM could not be written: dpkg-query --show %s failed" % package)
         fields = self.shown[package]
         name, version, architecture, source = fields.split("\t")
         qualifiers = urllib.parse.urlencode(
