@@ -10,6 +10,14 @@ TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 TARGET_PRESETS := $(shell sed -n 's/^\([a-z][^ 	]*\).*/\1/p' targets.txt)
 PRESETS := $(TARGET_PRESETS) asan fuzz
 
+# The Python of the system's packages (tools/packages.list installs python3),
+# ahead of whichever python3 comes first on PATH: a version manager's shim
+# there (pyenv's is a shell script that runs several programs before
+# Python) can take half a second a start, and the release tools and their
+# tests start Python hundreds of times. The tools need nothing beyond
+# Python's own library.
+PYTHON3 := $(or $(wildcard /usr/bin/python3),python3)
+
 SOURCES = $(shell git ls-files 'cmd/*.cpp' 'cmd/*.h' 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'bench/*.cpp')
 
 # What is given on make's command line is text, never make code. GNU make
@@ -131,7 +139,7 @@ release: release-packages presets
 	  $(call given,AUTHENTICODE_PASSWORD_FILE,QUORVANE_AUTHENTICODE_PASSWORD_FILE) \
 	  $(call given,TIMESTAMP_URL,QUORVANE_TIMESTAMP_URL) \
 	  $(call given,OPENPGP_KEY,QUORVANE_OPENPGP_KEY) \
-	  JOBS=$(JOBS) python3 tools/release/release.py
+	  JOBS=$(JOBS) $(PYTHON3) tools/release/release.py
 
 publish-packages:
 	@tools/ensure-packages.sh publish
@@ -148,14 +156,14 @@ publish: publish-packages
 	  $(call given,REGISTRY,QUORVANE_REGISTRY) \
 	  $(call given,DROP,QUORVANE_DROP) \
 	  $(call given,BWLIMIT,QUORVANE_BWLIMIT) \
-	  python3 tools/release/publish.py
+	  $(PYTHON3) tools/release/publish.py
 
 # A published release, as downloaded, against its tag rebuilt here.
 verify-release: release-packages
 	@$(call given,RELEASE,VERIFY_RELEASE) $(call given,ALLOWED_SIGNERS,VERIFY_ALLOWED_SIGNERS) \
 	  $(call given,KEYRING,VERIFY_KEYRING) sh -c 'if [ -z "$${VERIFY_RELEASE:-}" ]; then \
 	    echo "make verify-release: give the downloaded folder: make verify-release RELEASE=<folder>" >&2; exit 1; fi; \
-	  exec python3 tools/release/verify_release.py "$$VERIFY_RELEASE" "$${VERIFY_ALLOWED_SIGNERS:-}" "$${VERIFY_KEYRING:-}"'
+	  exec $(PYTHON3) tools/release/verify_release.py "$$VERIFY_RELEASE" "$${VERIFY_ALLOWED_SIGNERS:-}" "$${VERIFY_KEYRING:-}"'
 
 clean:
 	rm -rf build

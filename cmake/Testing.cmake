@@ -35,6 +35,13 @@ if(NOT TARGET GTest::gtest_main)
     quorvane_missing_test_dependency(GoogleTest "libgtest-dev googletest")
 endif()
 
+# The system's Python (tools/packages.list installs python3), as make's
+# release tools have it, ahead of one first on PATH: a version manager's
+# shim there can take half a second a start, and every test group and
+# release starts Python.
+if(NOT DEFINED Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
+    set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "The Python the tests run with")
+endif()
 find_package(Python3 QUIET COMPONENTS Interpreter)
 if(NOT Python3_Interpreter_FOUND)
     quorvane_missing_test_dependency(Python3 python3)

@@ -14,7 +14,7 @@ import unittest
 from agent_testing import work_dir
 from releasing import (VERSIONS, files_of, gnupg_home, gpg, openpgp_key, release_key,
                        release_stages, released_dist)
-import signatures  # make release's own, put on the path by releasing
+import openpgp  # make release's own, put on the path by releasing
 
 DAY = 86400
 
@@ -104,9 +104,9 @@ class OpenPGPKeys(unittest.TestCase):
         for signed in ([in_release], detached, [repomd + ".asc", repomd]):
             with self.subTest(signed=os.path.basename(signed[0])):
                 for key, good in ((release_key(), True), (new, True), (other, False)):
-                    self.assertEqual(signatures.openpgp_signed_by(key + ".gpg", *signed), good)
+                    self.assertEqual(openpgp.signed_by(key + ".gpg", *signed), good)
         with open(in_release, "rb") as text:
             changed = text.read().replace(b"Suite: stable", b"Suite: stablf")
         with open(in_release, "wb") as text:
             text.write(changed)
-        self.assertFalse(signatures.openpgp_signed_by(release_key() + ".gpg", in_release))
+        self.assertFalse(openpgp.signed_by(release_key() + ".gpg", in_release))

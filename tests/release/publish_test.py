@@ -23,7 +23,8 @@ from agent_testing import CONFIG, work_dir
 from clients import AptClient, UpdateLoop, YumClient
 from packages_test import run
 from releasing import (PRERELEASE, RELEASED, VERSIONS, assert_refused, make_release, openpgp_sign,
-                       package_version, release_key, released_dist, runner)
+                       package_version, release_key, released_dist, runner,
+                       said_besides_progress)
 from repositories_test import change_byte, change_index, other_key
 from servers import Registry, SshServer, WebServer
 
@@ -100,7 +101,7 @@ class Publishing:
     def assert_ok(self, result):
         self.assertEqual(result.returncode, 0, (result.stdout + result.stderr).decode(
             errors="replace")[-4000:])
-        self.assertEqual(result.stderr, b"")
+        self.assertEqual(said_besides_progress(result.stderr), [])
         return result.stdout.decode()
 
     def site(self, name):

@@ -286,11 +286,22 @@ def openpgp_sign(key, *arguments):
         gpg(home, "--digest-algo", "SHA512", *arguments)
 
 
+# The line make release, publish and verify-release say as a stage begins
+# and ends, on standard error.
+PROGRESS = re.compile(r"^make [a-z-]+: \[[0-9]+/[0-9]+\] ")
+
+
+def said_besides_progress(stderr):
+    """The lines of a release program's standard error but its progress."""
+    return [line for line in stderr.decode(errors="replace").splitlines()
+            if not PROGRESS.match(line)]
+
+
 def assert_refused(test, result, reason):
     """`result` of make: a non-zero status and one line that says why (make
-    may add its own)."""
+    may add its own), beside the stages' progress."""
     test.assertNotEqual(result.returncode, 0)
-    lines = [line for line in result.stderr.decode().splitlines()
+    lines = [line for line in said_besides_progress(result.stderr)
              if not line.startswith("make: *** ")]
     test.assertEqual(len(lines), 1, result.stderr)
     test.assertIn(reason, lines[0])

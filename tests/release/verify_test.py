@@ -13,9 +13,10 @@ import targets
 from agent_testing import CONFIG, work_dir
 from packages_test import released
 from release_test import ReleaseFiles
-from releasing import (ELSEWHERE, TIME_STAMPED, VERSIONS, archive_file, assert_refused, clone,
-                       files_of, make_release, package_files, release_checkout, release_keys,
-                       released_dist, sign_rpm, signing_arguments)
+from releasing import (ELSEWHERE, PRERELEASE, TIME_STAMPED, VERSIONS, archive_file,
+                       assert_refused, clone, files_of, make_release, package_files,
+                       release_checkout, release_keys, released_dist, sign_rpm,
+                       signing_arguments)
 
 VERSION = VERSIONS[0]
 SAME = ("same", "same but for its signatures")
@@ -75,6 +76,20 @@ class VerifyRelease(ReleaseFiles, unittest.TestCase):
                      "quorvane-agent-%s-oci.tar" % VERSION, "quorvane-agent-%s.cdx.json" % VERSION,
                      "apt/dists/stable/Release"):
             self.assertEqual(found[name], "same", name)
+
+    def test_a_candidate_whose_commit_carries_its_release(self):
+        """The release candidate: its commit carries its release's tag too,
+        and the rebuild is of the candidate all the same."""
+        download = work_dir("downloaded-candidate")
+        shutil.copytree(released_dist(PRERELEASE), download, dirs_exist_ok=True)
+        result = verify(self.checkout, "RELEASE=" + download,
+                        "ALLOWED_SIGNERS=" + os.path.join(self.keys, "allowed_signers"),
+                        "KEYRING=" + os.path.join(download, "quorvane-archive-keyring.gpg"))
+        found = verdicts(result)
+        self.assertEqual(sorted(found), files_of(download), result.stdout.decode())
+        self.assertEqual({name: verdict for name, verdict in found.items()
+                          if verdict not in SAME}, {}, result.stderr.decode())
+        self.assertEqual(result.returncode, 0)
 
     def test_some_of_the_files(self):
         """A download of a few files: what packs the signed files left out
@@ -168,6 +183,20 @@ class VerifyRelease(ReleaseFiles, unittest.TestCase):
                                  "has no SHA256SUMS")
         with self.subTest(refused="no folder given"):
             assert_refused(self, verify(self.checkout), "RELEASE=")
+        # A KEYRING= that is no keyring stops the check before the rebuild,
+        # naming it; no file is called DIFFERENT for it.
+        download = work_dir("keyring-download")
+        for name in ("SHA256SUMS", "quorvane-agent-%s.cdx.json" % VERSION):
+            shutil.copy(os.path.join(self.dist, name), download)
+        broken = os.path.join(work_dir("broken-keyrings"), "broken.asc")
+        with open(broken, "w", encoding="ascii") as armored:
+            armored.write("-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nnot a key\n"
+                          "-----END PGP PUBLIC KEY BLOCK-----\n")
+        for keyring in ("/etc/hostname", broken):
+            with self.subTest(refused="no keyring", keyring=keyring):
+                result = verify(self.checkout, "RELEASE=" + download, "KEYRING=" + keyring)
+                assert_refused(self, result, "KEYRING=%s is no OpenPGP keyring" % keyring)
+                self.assertNotIn(b"DIFFERENT", result.stdout)
         # A signed executable that cannot be taken out of a file SHA256SUMS
         # lists stops the check: the rebuild would pack the unsigned one,
         # and call the .zip and the .msi DIFFERENT for it.

@@ -63,6 +63,7 @@ class Program:
         self.tree = TREE
         self.log = log
         self.signer = None
+        self.exit_status = 0  # a program that reports may end with another
         self.environment = {key: value for key, value in os.environb.items()
                             if key not in (b"LANG", b"LANGUAGE")}
         self.environment.update({b"LC_ALL": b"C.UTF-8", b"TZ": b"UTC"})
@@ -76,6 +77,12 @@ class Program:
         """One line for the user, on standard output."""
         print("%s: %s" % (self.COMMAND, line), flush=True)
 
+    def progress(self, line):
+        """A stage begun or ended, for whoever watches: on standard error,
+        as progress goes, so that standard output stays what the program
+        made. Plain lines, which a log or a pipe keeps as they are."""
+        print("%s: %s" % (self.COMMAND, line), file=sys.stderr, flush=True)
+
     def warn(self, line):
         print("%s: %s" % (self.COMMAND, line), file=sys.stderr, flush=True)
 
@@ -84,12 +91,14 @@ class Program:
             self.signer.close()
 
 
-def main(program, stages, work_prefix):
+def main(program, stages, work_prefix, umask=0o022):
     """Runs `stages`, (name, function) pairs, over the Program that
-    `program(work)` makes: with a umask and a temporary folder of its own,
-    each stage named in the log. A refusal is one line, and status 1; a
-    SIGTERM still cleans up."""
-    os.umask(0o022)  # nothing of the user's own settings
+    `program(work)` makes: with a umask (unless None) and a temporary folder of its own,
+    each stage said as it begins and ends, with its time, to the user and
+    in the log. A refusal is one line, and status 1; a SIGTERM still cleans
+    up."""
+    if umask is not None:
+        os.umask(umask)  # nothing of the user's own settings
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     os.makedirs(os.path.join(TREE, "build"), exist_ok=True)
     with tempfile.TemporaryDirectory(prefix=work_prefix) as work:
@@ -97,19 +106,23 @@ def main(program, stages, work_prefix):
         with open(made.log, "wb"):
             pass
         try:
-            for name, run in stages:
+            for number, (name, run) in enumerate(stages, 1):
+                step = "[%d/%d] %s" % (number, len(stages), name)
+                made.progress(step)
                 with open(made.log, "ab") as log:
-                    log.write(b"== %s\n" % name.encode())
+                    log.write(b"== %s\n" % step.encode())
                 started = time.monotonic()
                 run(made)
+                ended = "%s: %.1f s" % (step, time.monotonic() - started)
+                made.progress(ended)
                 with open(made.log, "ab") as log:
-                    log.write(b"== %s: %.1f s\n" % (name.encode(), time.monotonic() - started))
+                    log.write(b"== %s\n" % ended.encode())
         except tool.Refused as refusal:
             made.warn(str(refusal))
             return 1
         finally:
             made.close()
-    return 0
+    return made.exit_status
 
 
 class Release(Program):

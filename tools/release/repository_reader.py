@@ -13,6 +13,7 @@ import os
 import re
 import xml.etree.ElementTree as ElementTree
 
+import openpgp
 import signatures
 from checksums import sha256
 from repository_index import architectures, fields, stanzas
@@ -50,7 +51,7 @@ def checked_file(tree, label, path, digest, what):
 def signed_text(keyring, path, output):
     if os.path.exists(output):
         os.remove(output)
-    if not signatures.openpgp_signed_by(keyring, path, output=output):
+    if not openpgp.signed_by(keyring, path, output=output):
         return None
     with open(output, encoding="utf-8") as verified:
         return verified.read()
@@ -86,7 +87,7 @@ def read_apt(tree, label, channel, keyring, work, plain_too=False):
     if plain_too:
         plain = os.path.join(tree, release_file(channel))
         with open(plain, encoding="utf-8") as unsigned:
-            if unsigned.read() != text or not signatures.openpgp_signed_by(
+            if unsigned.read() != text or not openpgp.signed_by(
                     keyring, os.path.join(tree, release_signature(channel)), plain):
                 raise Refused("%s: %s and its Release.gpg are not what InRelease signs"
                               % (label, release_file(channel)))
@@ -133,7 +134,7 @@ def read_yum(tree, label, channel, keyring, rpm_signed=None):
     where = os.path.join(tree, repomd(channel))
     if not os.path.exists(where):
         return None
-    if not signatures.openpgp_signed_by(keyring, os.path.join(tree, repomd_signature(channel)),
+    if not openpgp.signed_by(keyring, os.path.join(tree, repomd_signature(channel)),
                                         where):
         raise Refused("%s: %s is not signed by the release's key" % (label,
                                                                      repomd(channel)))

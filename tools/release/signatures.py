@@ -24,6 +24,8 @@ import subprocess
 import tempfile
 import zipfile
 
+import openpgp
+
 LEAD = 96  # an .rpm's lead, then the signature header
 # Signature header tags that hold signatures (DSA, RSA header-only; PGP, GPG).
 RPM_SIGNATURE_TAGS = {267, 268, 1002, 1006}
@@ -33,9 +35,8 @@ class Unchecked(Exception):
     """A file could not be compared: the step, and what the tool said."""
 
 
-def tool(*command, env=None):
-    result = subprocess.run(command, capture_output=True, stdin=subprocess.DEVNULL, check=False,
-                            env=env)
+def tool(*command):
+    result = subprocess.run(command, capture_output=True, stdin=subprocess.DEVNULL, check=False)
     if result.returncode != 0:
         said = result.stderr.decode(errors="replace").strip().splitlines()
         raise Unchecked("%s failed%s" % (" ".join(command[:2]), ": " + said[-1] if said else ""))
@@ -109,21 +110,6 @@ def carries(path):
     return False
 
 
-def openpgp_signed_by(keyring, *files, output=None):
-    """Whether OpenPGP signatures `files` (a signed file, or a detached
-    signature and what it signs) are good by a key of `keyring` (binary):
-    at least one good signature and no bad one, as apt and dnf take a file
-    that keys in change sign twice. (gpgv's status is 2 when it lacks one
-    of the keys, whatever the other.) `output`: where the signed text goes."""
-    written = ["--output", output] if output else []
-    checked = subprocess.run(["gpgv", "--status-fd", "1", "--keyring", os.path.abspath(keyring),
-                              *written, *files], capture_output=True, stdin=subprocess.DEVNULL,
-                             check=False)
-    status = [line.split()[1:2] for line in checked.stdout.decode(errors="replace").splitlines()
-              if line.startswith("[GNUPG:] ")]
-    return ["VALIDSIG"] in status and ["BADSIG"] not in status
-
-
 class RpmKeys:
     """An rpm database of its own holding the keys of `keyring` (a binary
     OpenPGP keyring), in the folder `database`, to check .rpm signatures
@@ -133,13 +119,10 @@ class RpmKeys:
         self.database = database
         os.makedirs(database, exist_ok=True)
         armored = os.path.join(database, "key.asc")
-        # A GnuPG home of its own: not the user's, which gpg would make.
-        home = os.path.join(database, "gnupg")
-        os.mkdir(home, 0o700)
+        home = openpgp.home(database)
         with open(armored, "wb") as key:
-            key.write(tool("gpg", "--batch", "--no-default-keyring", "--keyring",
-                           os.path.abspath(keyring), "--armor", "--export",
-                           env={**os.environ, "GNUPGHOME": home}))
+            key.write(tool(*openpgp.gpg(home, "--no-default-keyring", "--keyring",
+                                        os.path.abspath(keyring), "--armor", "--export")))
         tool("rpmkeys", "--dbpath", database, "--import", armored)
 
     def signed(self, rpm):

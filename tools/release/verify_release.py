@@ -36,11 +36,13 @@ sys.dont_write_bytecode = True  # no __pycache__ in the tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
 
 # pylint: disable=wrong-import-position
+import openpgp  # noqa: E402
 import signatures  # noqa: E402
 import targets  # noqa: E402
 from checksums import files_under, read as checksums, sbom_version, sha256  # noqa: E402
-from context import TREE  # noqa: E402
+from context import TREE, Program, main  # noqa: E402
 from repository_layout import APT, ARMORED_KEYRING, KEYRING, YUM  # noqa: E402
+from tool import Refused  # noqa: E402
 
 # Files that are a signature or a key and nothing else, which no rebuild
 # without keys makes: by path, and by name in any channel's repository.
@@ -53,7 +55,7 @@ SAME, SIGNED, DIFFERENT, FOREIGN = ("same", "same but for its signatures", "DIFF
 
 
 def refuse(reason):
-    sys.exit("make verify-release: " + reason)
+    raise Refused(reason)
 
 
 def run(command, **kwargs):
@@ -85,28 +87,24 @@ def clear_text(path):
 class Verifier:
     def __init__(self, release, allowed_signers, keyring, work):
         self.release, self.allowed_signers, self.work = release, allowed_signers, work
+        self.home = openpgp.home(work)
         self.keyring = None
         if keyring:
-            # gpgv takes a binary keyring; dnf's is armored.
-            self.keyring = os.path.join(work, "keyring.gpg")
+            # gpgv takes a binary keyring; dnf's is armored. One that holds
+            # no key stops the check here, before the rebuild's minutes.
             with open(keyring, "rb") as given:
                 key = given.read()
             if key.startswith(b"-----BEGIN"):
-                key = subprocess.run(["gpg", "--batch", "--homedir", self.gnupg_home(),
-                                      "--dearmor"], input=key, capture_output=True,
-                                     check=False).stdout
+                key = subprocess.run(openpgp.gpg(self.home, "--dearmor"), input=key,
+                                     capture_output=True, check=False).stdout
+            if not key or not openpgp.shown_keys(self.home, data=key):
+                refuse("KEYRING=%s is no OpenPGP keyring: gpg finds no key in it" % keyring)
+            self.keyring = os.path.join(work, "keyring.gpg")
             with open(self.keyring, "wb") as binary:
                 binary.write(key)
 
-    def gnupg_home(self):
-        """A GnuPG home of the check's own: not the user's, which gpg would
-        make or change."""
-        home = os.path.join(self.work, "gnupg")
-        os.makedirs(home, 0o700, exist_ok=True)
-        return home
-
     def gpgv(self, *files):
-        return signatures.openpgp_signed_by(self.keyring, *files)
+        return openpgp.signed_by(self.keyring, *files)
 
     def signature_file(self, name):
         """A file that is a signature or a key: checked when its key is given."""
@@ -125,11 +123,9 @@ class Verifier:
         if not self.keyring:
             return SIGNED + " (not checked: no KEYRING given)"
         if name in (KEYRING, ARMORED_KEYRING):
-            shown = [run(["gpg", "--batch", "--homedir", self.gnupg_home(), "--with-colons",
-                          "--show-keys", key]).stdout
-                     for key in (path, self.keyring)]
-            fingerprints = [set(re.findall(rb"^fpr:+([0-9A-F]+):", keys, re.MULTILINE))
-                            for keys in shown]
+            fingerprints = [{fingerprint for key in openpgp.shown_keys(self.home, keys) or ()
+                             for fingerprint in (key.fingerprint, *key.subkey_fingerprints)}
+                            for keys in (path, self.keyring)]
             return SIGNED if fingerprints[0] and fingerprints[0] == fingerprints[1] \
                 else DIFFERENT + ": not the KEYRING's key"
         signed = os.path.join(self.release, name[:-len(".gpg" if name.endswith(".gpg")
@@ -309,9 +305,6 @@ def reusable(worktree, tag):
 def rebuild(version, adopt, repositories):
     """make release of the tag v<version> in a fresh worktree; its dist/."""
     tag = "v" + version
-    if run(["git", "-C", TREE, "rev-parse", "-q", "--verify",
-            "refs/tags/%s^{commit}" % tag]).returncode != 0:
-        refuse("this clone has no tag %s; fetch it (git fetch --tags) and run again" % tag)
     worktree = os.path.join(TREE, "build", "verify-release", version)
     if not reusable(worktree, tag):
         if os.path.exists(worktree):
@@ -329,8 +322,12 @@ def rebuild(version, adopt, repositories):
     if repositories:
         environment["QUORVANE_UNSIGNED_REPOSITORIES"] = "1"
     log = os.path.join(TREE, "build", "verify-release", version + ".log")
+    os.makedirs(os.path.dirname(log), exist_ok=True)
     with open(log, "wb") as output:
-        made = subprocess.run(["make", "--no-print-directory", "release"], cwd=worktree,
+        # The version verified, not the highest tag of its commit: a release
+        # candidate's commit carries its release's tag too.
+        made = subprocess.run(["make", "--no-print-directory", "release", "VERSION=" + version],
+                              cwd=worktree,
                               stdout=output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                               env=environment, check=False)
     if made.returncode != 0:
@@ -365,38 +362,84 @@ def left_out(signed, rebuilt, log):
                % (os.path.basename(signed), log))
 
 
-def main(release, allowed_signers="", keyring=""):
+class Verification(Program):
+    """What the stages of a check share: what it is given, the download's
+    signed files set aside, the rebuild, and a verdict a file."""
+
+    COMMAND = "make verify-release"
+
+    def __init__(self, given, work):
+        super().__init__(None, work, os.path.join(TREE, "build", "verify-release.log"))
+        self.given = given  # (RELEASE, ALLOWED_SIGNERS, KEYRING); "" for none
+        self.release = self.version = self.listed = self.verifier = None
+        self.adopt = os.path.join(work, "signed")
+        self.rebuilt = None  # the rebuild's dist/
+        self.verdicts = {}
+
+
+def given(check):
+    """RELEASE, ALLOWED_SIGNERS and KEYRING, each read now: one that cannot
+    be used stops the check before the rebuild."""
+    release, allowed_signers, keyring = check.given
     release = os.path.abspath(os.path.expanduser(release))
     if not os.path.isfile(os.path.join(release, "SHA256SUMS")):
         refuse("%s has no SHA256SUMS" % release)
-    for given, what in ((allowed_signers, "ALLOWED_SIGNERS"), (keyring, "KEYRING")):
-        if given and not os.path.isfile(given):
-            refuse("cannot read %s %s" % (what, given))
-    listed = checksums(os.path.join(release, "SHA256SUMS"))
-    version = version_of(listed)
-    downloaded = files_under(release)
-    os.makedirs(os.path.join(TREE, "build", "verify-release"), exist_ok=True)
-    with tempfile.TemporaryDirectory(dir=os.path.join(TREE, "build", "verify-release")) as work:
-        adopt = os.path.join(work, "signed")
-        os.makedirs(adopt)
-        adopt_signed(release, listed, version, adopt)
-        repositories = any(name.startswith(("apt/", "yum/")) for name in listed)
-        rebuilt = rebuild(version, adopt, repositories)
-        rebuilt_listed = checksums(os.path.join(rebuilt, "SHA256SUMS"))
-        verifier = Verifier(release, allowed_signers, keyring, work)
-        try:
-            verdicts = {name: verifier.verdict(name, rebuilt, listed)
-                        for name in downloaded if name != "SHA256SUMS"}
-        except signatures.Unchecked as failure:
-            refuse("cannot compare a file with the rebuild: %s" % failure)
-        verdicts["SHA256SUMS"] = verifier.checksums_verdict(listed, rebuilt_listed, verdicts)
-    for name in sorted(verdicts):
-        print("%s: %s" % (name, verdicts[name]))
+    for path, what in ((allowed_signers, "ALLOWED_SIGNERS"), (keyring, "KEYRING")):
+        if path and not os.path.isfile(path):
+            refuse("cannot read %s %s" % (what, path))
+    check.release = release
+    check.listed = checksums(os.path.join(release, "SHA256SUMS"))
+    check.version = version_of(check.listed)
+    tag = "v" + check.version
+    if run(["git", "-C", TREE, "rev-parse", "-q", "--verify",
+            "refs/tags/%s^{commit}" % tag]).returncode != 0:
+        refuse("this clone has no tag %s; fetch it (git fetch --tags) and run again" % tag)
+    check.verifier = Verifier(release, allowed_signers, keyring, check.work)
+
+
+def set_aside(check):
+    os.makedirs(check.adopt)
+    adopt_signed(check.release, check.listed, check.version, check.adopt)
+
+
+def rebuilt(check):
+    repositories = any(name.startswith((APT + "/", YUM + "/")) for name in check.listed)
+    check.rebuilt = rebuild(check.version, check.adopt, repositories)
+
+
+def compare(check):
+    rebuilt_listed = checksums(os.path.join(check.rebuilt, "SHA256SUMS"))
+    try:
+        check.verdicts = {name: check.verifier.verdict(name, check.rebuilt, check.listed)
+                          for name in files_under(check.release) if name != "SHA256SUMS"}
+    except signatures.Unchecked as failure:
+        refuse("cannot compare a file with the rebuild: %s" % failure)
+    check.verdicts["SHA256SUMS"] = check.verifier.checksums_verdict(
+        check.listed, rebuilt_listed, check.verdicts)
+
+
+def report(check):
+    for name in sorted(check.verdicts):
+        print("%s: %s" % (name, check.verdicts[name]))
     # SIGNED starts with SAME too.
-    return 0 if all(verdict.startswith(SAME) for verdict in verdicts.values()) else 1
+    if not all(verdict.startswith(SAME) for verdict in check.verdicts.values()):
+        check.exit_status = 1
+
+
+STAGES = (
+    ("what the check is given", given),
+    ("the download's signed files, set aside for the rebuild", set_aside),
+    ("the tag, released again without keys", rebuilt),
+    ("each downloaded file against the rebuild", compare),
+    ("a line a file", report),
+)
 
 
 if __name__ == "__main__":
     if not 2 <= len(sys.argv) <= 4:
         sys.exit(__doc__)
-    sys.exit(main(*sys.argv[1:]))
+    arguments = (sys.argv[1:] + ["", ""])[:3]
+    # The user's umask stays: the rebuild's worktree is checked out with
+    # it, and the release must not depend on it.
+    sys.exit(main(lambda work: Verification(arguments, work), STAGES, "quorvane-verify-",
+                  umask=None))

@@ -16,8 +16,7 @@ class Publication(Program):
         super().__init__(settings, work, os.path.join(TREE, "build", "publish.log"))
         self.release = None  # the released dist/ folder
         self.version = None  # its version, as text
-        self.time = None  # when what is signed now is signed (the keys' Signer reads it)
-        self.release_time = None
+        self.release_time = None  # the newest time of its repositories
         self.keyring = None  # the release's public keyring
         self.destination = None
         self.registry = None

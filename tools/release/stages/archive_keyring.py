@@ -14,55 +14,21 @@ import io
 import os
 import shutil
 
+import openpgp
+from file_times import clamp_times
 from repository_layout import ARMORED_KEYRING, KEYRING
-from stages.archives import clamp_times
 from tool import Refused
 
 PACKAGE = "quorvane-archive-keyring"
 DEBIAN_PATH = "usr/share/keyrings/quorvane-archive-keyring.gpg"
 
 
-def keyring_home(release):
-    """A GnuPG home for reading public keys: not the builder's."""
-    home = os.path.join(release.work, "keyring-home")
-    os.makedirs(home, 0o700, exist_ok=True)
-    return home
-
-
-def public_keys(release):
-    """(binary keyring, armored keyring) of the release's keys: the
-    signer's, or in a rebuild the published ones it was given."""
-    if release.signer.openpgp:
-        return release.signer.export_openpgp(), release.signer.export_openpgp("--armor")
-    given = release.settings.adopt_signed and os.path.join(release.settings.adopt_signed, KEYRING)
-    if not given or not os.path.isfile(given):
-        return None
-    with open(given, "rb") as keyring:
-        binary = keyring.read()
-    # Armored as gpg --armor --export writes it.
-    home = keyring_home(release)
-    imported = os.path.join(home, "keys.gpg")
-    with open(imported, "wb") as written:
-        written.write(binary)
-    armored = release.run(["gpg", "--batch", "--homedir", home, "--no-default-keyring",
-                           "--keyring", imported, "--export-options", "export-minimal",
-                           "--armor", "--export"], "armoring the keyring", capture=True)
-    return binary, armored
-
-
 def fingerprints(release, binary):
-    listed = release.run(["gpg", "--batch", "--homedir", keyring_home(release), "--with-colons",
-                          "--show-keys"],
-                         "reading the keyring", stdin=binary, capture=True)
-    found, last = [], None
-    for line in listed.decode().splitlines():
-        fields = line.split(":")
-        if fields[0] in ("pub", "sub"):
-            last = fields[0]
-        elif fields[0] == "fpr" and last == "pub":
-            found.append(fields[9])
-            last = None
-    return found
+    """The primary keys' fingerprints of a keyring, in its order."""
+    listed = openpgp.shown_keys(openpgp.home(release.work, "keyring-home"), data=binary)
+    if listed is None:
+        raise Refused("reading the keyring failed: gpg --show-keys cannot read it")
+    return [key.fingerprint for key in listed]
 
 
 def staged(root, path, data, mode=0o644):
@@ -153,7 +119,7 @@ def rpm_package(release, armored, listed):
 
 
 def run(release):
-    keys = public_keys(release)
+    keys = release.signer.public_keys()
     if keys is None:
         return
     binary, armored = keys

@@ -7,14 +7,8 @@ import os
 import shutil
 
 from checksums import files_under
+from file_times import clamp_times
 
-
-def clamp_times(root, seconds):
-    """Every file and folder of `root`, `root` too, dated `seconds`."""
-    for base, folders, names in os.walk(root):
-        for name in folders + names:
-            os.utime(os.path.join(base, name), (seconds, seconds), follow_symlinks=False)
-    os.utime(root, (seconds, seconds))
 
 
 def tar_gz(release, archive, unpacked):

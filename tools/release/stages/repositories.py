@@ -12,7 +12,7 @@ A release of a version with a pre-release part goes to the prerelease
 channel alone; any other to both. They hold this release's .deb and .rpm
 files alone (the .rpm files signed already): make publish merges them into
 what is served. Without an OpenPGP key there are no repositories, unless a
-rebuild of make verify-release asks for them unsigned.
+rebuild of make verify-release asks for them unsigned (signer.Adopter).
 
 Every time in them is the release's, so the same packages give the same
 repositories.
@@ -22,8 +22,7 @@ import os
 import shutil
 
 import repository_index
-from repository_layout import (APT, channels, in_release, pool, release_file,
-                               release_signature, repomd, repomd_signature, yum, yum_packages)
+from repository_layout import APT, channels, pool, yum, yum_packages
 
 
 def place(source, destination, release_time):
@@ -59,19 +58,8 @@ def write(release):
 
 
 def run(release):
-    signer = release.signer
-    if not signer.openpgp:
-        if release.settings.unsigned_repositories:
-            write(release)
+    if not release.signer.repositories:
         return
-
-    def path(name):
-        return os.path.join(release.dist, name)
-
     for channel in write(release):
-        signer.openpgp_sign("--clearsign", "--output", path(in_release(channel)),
-                            path(release_file(channel)))
-        signer.openpgp_sign("--detach-sign", "--armor", "--output",
-                            path(release_signature(channel)), path(release_file(channel)))
-        signer.openpgp_sign("--detach-sign", "--armor", "--output",
-                            path(repomd_signature(channel)), path(repomd(channel)))
+        release.signer.sign_suite(release.dist, channel, release.time)
+        release.signer.sign_repository(release.dist, channel, release.time)

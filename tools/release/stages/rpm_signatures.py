@@ -1,17 +1,8 @@
-"""The .rpm files' OpenPGP signatures, so that dnf's gpgcheck holds.
-
-Without a key, a rebuild that checks a published release packs that
-release's signed .rpm instead, wherever it is the one just built with a
-signature added (see authenticode.py)."""
-
-import os
-
-from stages.authenticode import adopt
+"""The .rpm files' OpenPGP signatures, so that dnf's gpgcheck holds. (The
+rebuild of make verify-release takes the download's signed .rpm files
+instead: see signer.Adopter.)"""
 
 
 def run(release):
     for rpm in release.of_kind("rpm"):
-        if release.signer.openpgp:
-            release.signer.sign_rpm(rpm.path)
-        elif release.settings.adopt_signed:
-            adopt(os.path.join(release.settings.adopt_signed, rpm.name), rpm.path)
+        release.signer.sign_rpm(rpm.path, release.time)

@@ -8,14 +8,14 @@ pinned, and gzip writes no name or time."""
 import json
 import os
 
-from stages.version import RELEASE_JSON, git, is_checkout
+from source_tree import RELEASE_JSON, git, is_checkout
 
 
 def run(release):
-    if not is_checkout(release):
+    if not is_checkout(release.tree):
         release.say("no source archive: the tree is not a git checkout")
         return
-    if git(release, "status", "--porcelain"):
+    if git(release.tree, "status", "--porcelain"):
         release.say("no source archive: the work tree has uncommitted changes")
         return
     try:

@@ -11,31 +11,18 @@ import json
 import os
 import re
 
-import tool
+from source_tree import RELEASE_JSON, git, is_checkout
 from tool import Refused
 
 GIVE_VERSION = "give the version: make release VERSION=<text>"
-RELEASE_JSON = "release.json"
-
-
-def git(release, *arguments):
-    return tool.output(["git", *arguments], cwd=release.tree)
-
-
-def is_checkout(release):
-    """Whether the tree is a git checkout of its own with a commit, not a
-    folder inside some other checkout."""
-    top = git(release, "rev-parse", "--show-toplevel")
-    return bool(top) and os.path.realpath(top.decode().strip()) == os.path.realpath(
-        release.tree) and git(release, "rev-parse", "--verify", "-q", "HEAD") is not None
 
 
 def tagged_version(release):
-    if git(release, "status", "--porcelain"):
+    if git(release.tree, "status", "--porcelain"):
         raise Refused("the work tree has uncommitted changes; commit them, or " + GIVE_VERSION)
     # A pre-release ranks below its release (v1.2.4-rc.1 below v1.2.4): a
     # commit tagged as both is released as the release.
-    tags = (git(release, "-c", "versionsort.suffix=-", "tag", "--points-at", "HEAD", "--list",
+    tags = (git(release.tree, "-c", "versionsort.suffix=-", "tag", "--points-at", "HEAD", "--list",
                 "v?*", "--sort=-version:refname") or b"").splitlines()
     if not tags:
         raise Refused("HEAD has no tag of the form v<version>; tag it (git tag v1.2.3), or "
@@ -60,12 +47,12 @@ def from_source_archive(release):
 def run(release):
     settings = release.settings
     version, commit, time = settings.version, None, settings.source_date_epoch
-    if is_checkout(release):
-        commit = git(release, "rev-parse", "HEAD").decode().strip()
+    if is_checkout(release.tree):
+        commit = git(release.tree, "rev-parse", "HEAD").decode().strip()
         if version is None:
             version = tagged_version(release)
         if time is None:
-            time = git(release, "log", "-1", "--format=%ct").decode().strip()
+            time = git(release.tree, "log", "-1", "--format=%ct").decode().strip()
     else:
         archived = from_source_archive(release)
         if archived:

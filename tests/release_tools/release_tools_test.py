@@ -1,0 +1,196 @@
+"""The release programs' own parts that need no release: how they read
+changelogs, key listings, checksums files and repository indexes, and what
+they make of versions and paths. Seconds, in the native build, so that a
+change to the release code is checked before the release tests' minutes."""
+
+import datetime
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from agent_testing import CONFIG
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(CONFIG["source_dir"], "tools", "release"))
+# pylint: disable=wrong-import-position (make release's own modules)
+import checksums  # noqa: E402
+import openpgp  # noqa: E402
+import repository_index  # noqa: E402
+from publishing import registry, upload  # noqa: E402
+from stages import changelog  # noqa: E402
+from tool import Refused  # noqa: E402
+
+NEEDS = {"linux", "host", "shipped"}
+
+
+class Changelogs(unittest.TestCase):
+    needs = NEEDS
+
+    TEXT = """# Changelog
+
+## [Unreleased]
+
+- Not yet.
+
+## [1.2.4] - 2026-03-02
+
+### Fixed
+- A line that goes on
+  on the next one.
+* A starred item.
+
+## [1.2.4-rc.1] - 2026-03-01
+
+### Added
+- 100% of the banner.
+
+[1.2.4]: https://example.invalid/compare
+"""
+
+    def test_sections_and_their_items(self):
+        sections = changelog.parse(self.TEXT)
+        self.assertEqual([(s.version, s.date) for s in sections],
+                         [("Unreleased", None), ("1.2.4", "2026-03-02"),
+                          ("1.2.4-rc.1", "2026-03-01")])
+        self.assertEqual(sections[1].items, [["Fixed", "A line that goes on on the next one."],
+                                             ["Fixed", "A starred item."]])
+        # Link definitions are no part of the notes.
+        self.assertNotIn("example.invalid", sections[2].notes)
+        self.assertTrue(sections[2].notes.startswith("## [1.2.4-rc.1] - 2026-03-01\n"))
+
+    def test_dates(self):
+        sections = changelog.parse("## [1.0] - 2026-02-30\n- x\n## [0.9]\n- y\n")
+        for section in sections:
+            with self.subTest(section=section.line), self.assertRaises(Refused) as refused:
+                changelog.released_date(section)
+            self.assertIn("no date of the form YYYY-MM-DD", str(refused.exception))
+
+    def test_both_package_formats_read_back(self):
+        """Debian's form as dpkg-parsechangelog reads it; RPM's with every %
+        doubled, as rpmbuild takes it."""
+        entries = [("1.2.4", datetime.date(2026, 3, 2), [["Fixed", "x " * 60]]),
+                   ("1.2.4~rc.1", datetime.date(2026, 3, 1), [["Added", "100% of it"]])]
+        maintainer = "Release Test <release@example.invalid>"
+        debian = changelog.debian(entries, maintainer)
+        self.assertTrue(all(len(line) <= 80 for line in debian.splitlines()), debian)
+        with tempfile.NamedTemporaryFile("w", suffix=".changelog") as written:
+            written.write(debian)
+            written.flush()
+            parsed = subprocess.run(["dpkg-parsechangelog", "-l", written.name, "--all",
+                                     "--format", "rfc822"], capture_output=True, text=True,
+                                    check=False)
+        self.assertEqual(parsed.returncode, 0, parsed.stderr)
+        self.assertEqual([line.split()[1] for line in parsed.stdout.splitlines()
+                          if line.startswith("Version:")], ["1.2.4", "1.2.4~rc.1"])
+        self.assertEqual(parsed.stderr, "")
+        rpm = changelog.rpm(entries, maintainer)
+        self.assertIn("100%% of it", rpm)
+        self.assertTrue(rpm.startswith("* Mon Mar 02 2026 %s - 1.2.4-1\n" % maintainer), rpm)
+
+
+class KeyListings(unittest.TestCase):
+    """gpg --with-colons, as gpg 2.2 writes it for a key with a signing
+    subkey and an encryption one."""
+
+    needs = NEEDS
+
+    LISTING = b"""sec:u:255:22:AAAAAAAAAAAAAAAA:1700000000:1900000000::u:::cC:::+:::23::0:
+fpr:::::::::AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA:
+grp:::::::::0000000000000000000000000000000000000000:
+uid:u::::1700000000::HASH::Release Test \\x3a Keys <r@example.invalid>::::::::::0:
+uid:u::::1700000000::HASH::Second <s@example.invalid>::::::::::0:
+ssb:u:255:22:BBBBBBBBBBBBBBBB:1750000000:1800000000:::::s:::+:::23:
+fpr:::::::::BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB:
+ssb:u:255:18:CCCCCCCCCCCCCCCC:1760000000::::::e:::+:::23:
+fpr:::::::::CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC:
+pub:u:255:22:DDDDDDDDDDDDDDDD:1600000000:::u:::scSC:::::23::0:
+fpr:::::::::DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD:
+"""
+
+    def test_keys_subkeys_and_their_times(self):
+        first, second = openpgp.keys(self.LISTING)
+        self.assertEqual((first.fingerprint, first.user_id),
+                         ("A" * 40, "Release Test : Keys <r@example.invalid>"))
+        self.assertEqual(first.subkey_fingerprints, ["B" * 40, "C" * 40])
+        self.assertFalse(first.can_sign)  # the primary certifies; its subkey signs
+        self.assertEqual(first.signs_from, 1750000000)  # the signing subkey's
+        self.assertEqual(first.signs_until, 1800000000)  # the earlier of key and subkey
+        self.assertEqual((second.fingerprint, second.user_id, second.can_sign),
+                         ("D" * 40, "", True))
+        self.assertEqual((second.signs_from, second.signs_until), (1600000000, None))
+        self.assertEqual(second.name, "D" * 40)
+
+    def test_status_lines(self):
+        said = b"gpg: not a status line\n[GNUPG:] VALIDSIG AAAA 2026\n[GNUPG:] BADSIG BBBB\n"
+        self.assertEqual(openpgp.status(said), [["VALIDSIG"], ["BADSIG"]])
+
+
+class ChecksumsFiles(unittest.TestCase):
+    needs = NEEDS
+
+    def test_written_and_read_back(self):
+        with tempfile.TemporaryDirectory() as folder:
+            names = ["a b.txt", "apt/dists/stable/Release", "quorvane-agent-1.2.4-rc.1.cdx.json"]
+            for name in names:
+                os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
+                with open(os.path.join(folder, name), "w", encoding="ascii") as written:
+                    written.write(name)
+            self.assertEqual(checksums.files_under(folder), sorted(names))
+            sums = os.path.join(folder, "SHA256SUMS")
+            checksums.write(folder, names, sums)
+            with open(sums, "a", encoding="ascii") as more:
+                more.write("not a line of checksums\n%s *binary-mode\n" % ("0" * 64))
+            listed = checksums.read(sums)
+            checked = subprocess.run(["sha256sum", "--check", "--quiet", "--ignore-missing",
+                                      sums], cwd=folder, capture_output=True, check=False)
+        self.assertEqual(sorted(listed), sorted([*names, "binary-mode"]))
+        self.assertIn(b"improperly formatted", checked.stderr)  # the line left out
+        self.assertEqual(checksums.sbom_version(listed), "1.2.4-rc.1")
+        self.assertIsNone(checksums.sbom_version({}))
+        self.assertIsNone(checksums.sbom_version({"quorvane-agent-1.cdx.json": "",
+                                                  "quorvane-agent-2.cdx.json": ""}))
+
+
+class Indexes(unittest.TestCase):
+    needs = NEEDS
+
+    def test_deb822_stanzas_and_fields(self):
+        text = ("Package: quorvane-agent\nVersion: 1.2.4~rc.1\nDescription: one\n"
+                " continued: not a field\n\n\n \nPackage: quorvane-archive-keyring\n"
+                "Filename: pool/main/q/quorvane-archive-keyring/x_all.deb\n")
+        first, second = repository_index.stanzas(text)
+        self.assertEqual(repository_index.fields(first),
+                         {"Package": "quorvane-agent", "Version": "1.2.4~rc.1",
+                          "Description": "one"})
+        self.assertEqual(repository_index.fields(second)["Filename"],
+                         "pool/main/q/quorvane-archive-keyring/x_all.deb")
+
+    def test_upload_phase_of_each_path(self):
+        """Packages first, then what indexes name by hash, the indexes, the
+        detached signatures and last what clients read first."""
+        for path, phase in (("apt/pool/main/q/quorvane-agent/x.deb", 1),
+                            ("releases/1.2.4/SHA256SUMS", 1),
+                            ("quorvane-archive-keyring.gpg", 1),
+                            ("yum/stable/packages/x.rpm", 1),
+                            ("apt/dists/stable/main/binary-amd64/by-hash/SHA256/00", 2),
+                            ("yum/stable/repodata/00-primary.xml.gz", 2),
+                            ("apt/dists/stable/main/binary-amd64/Packages.gz", 3),
+                            ("apt/dists/stable/Release", 4),
+                            ("apt/dists/stable/Release.gpg", 4),
+                            ("apt/dists/stable/InRelease", 5),
+                            ("yum/stable/repodata/repomd.xml", 5),
+                            ("yum/stable/repodata/repomd.xml.asc", 5)):
+            with self.subTest(path=path):
+                self.assertEqual(upload.phase(path), phase)
+
+    def test_registry_tags_of_a_version(self):
+        for version, tags in (("1.2.4", ["1.2.4", "1.2", "1", "latest"]),
+                              ("1.2.4-rc.1", ["1.2.4-rc.1"]),
+                              ("build_7", ["build_7", "latest"])):
+            with self.subTest(version=version):
+                self.assertEqual(registry.tags(version), tags)
+        for version in ("", "-1", "1.2 beta", "x" * 129):
+            with self.subTest(refused=version), self.assertRaises(Refused):
+                registry.tags(version)
