@@ -10,10 +10,8 @@ import sys
 import tempfile
 import unittest
 
-from agent_testing import CONFIG
-
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(CONFIG["source_dir"], "tools", "release"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                                "tools", "release"))
 # pylint: disable=wrong-import-position (make release's own modules)
 import checksums  # noqa: E402
 import openpgp  # noqa: E402
