@@ -16,7 +16,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 import checksums  # noqa: E402
 import openpgp  # noqa: E402
 import repository_index  # noqa: E402
-from publishing import registry, upload  # noqa: E402
+import image_tags  # noqa: E402
+from publishing import upload  # noqa: E402
 from stages import changelog  # noqa: E402
 from tool import Refused  # noqa: E402
 
@@ -188,7 +189,7 @@ class Indexes(unittest.TestCase):
                               ("1.2.4-rc.1", ["1.2.4-rc.1"]),
                               ("build_7", ["build_7", "latest"])):
             with self.subTest(version=version):
-                self.assertEqual(registry.tags(version), tags)
+                self.assertEqual(image_tags.tags(version), tags)
         for version in ("", "-1", "1.2 beta", "x" * 129):
-            with self.subTest(refused=version), self.assertRaises(Refused):
-                registry.tags(version)
+            with self.subTest(no_tag=version):
+                self.assertIsNone(image_tags.tags(version))

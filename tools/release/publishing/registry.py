@@ -6,22 +6,15 @@ auth.json) is the containers tools' own configuration; nothing here
 overrides it."""
 
 import os
-import re
 
-from repository_layout import is_prerelease
+import image_tags
 from tool import Refused
 
-TAG = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.-]{0,127}")
-
-
 def tags(version):
-    if not TAG.fullmatch(version):
+    found = image_tags.tags(version)
+    if found is None:
         raise Refused("the version %s cannot be an image tag" % version)
-    if is_prerelease(version):
-        return [version]
-    numbers = re.match(r"([0-9]+)\.([0-9]+)(?:\.|$)", version)
-    more = ["%s.%s" % numbers.groups(), numbers.group(1)] if numbers else []
-    return [version, *more, "latest"]
+    return found
 
 
 def check(publication):

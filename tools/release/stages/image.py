@@ -17,13 +17,12 @@ import datetime
 import hashlib
 import json
 import os
-import re
 import shutil
+
+import image_tags
 
 
 INDEX = "application/vnd.oci.image.index.v1+json"
-# What a tag may be (the OCI distribution grammar).
-TAG = re.compile(r"[A-Za-z0-9_][A-Za-z0-9._-]{0,127}")
 
 
 def tar(release, folder, output, *members):
@@ -78,7 +77,7 @@ def stage_layer(release, build):
 
 def run(release):
     version = release.version_text
-    if not TAG.fullmatch(version):
+    if not image_tags.is_tag(version):
         release.say("no container image: the version is not an image tag "
                     "(letters, digits and . _ -, at most 128)")
         return
