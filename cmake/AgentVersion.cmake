@@ -33,6 +33,25 @@ function(quorvane_hex_to_bytes hex out_var)
     set(${out_var} "${bytes}" PARENT_SCOPE)
 endfunction()
 
+# The version spelt by `hex` as it may stand in a file name: every byte but
+# letters, digits and . _ + - becomes "_". The program keeps the exact text.
+# make release's file names follow the same rule (tools/release/dist_names.py).
+function(quorvane_version_in_file_name hex out_var)
+    quorvane_hex_to_bytes("${hex}" bytes)
+    set(spelt "")
+    foreach(byte IN LISTS bytes)
+        if((byte GREATER_EQUAL 48 AND byte LESS_EQUAL 57) OR (byte GREATER_EQUAL 65 AND byte LESS_EQUAL 90)
+           OR (byte GREATER_EQUAL 97 AND byte LESS_EQUAL 122) OR byte EQUAL 46 OR byte EQUAL 95
+           OR byte EQUAL 43 OR byte EQUAL 45)
+            string(ASCII ${byte} character)
+        else()
+            set(character "_")
+        endif()
+        string(APPEND spelt "${character}")
+    endforeach()
+    set(${out_var} "${spelt}" PARENT_SCOPE)
+endfunction()
+
 # The digits and dots at the front of the version spelt by `hex`, where the
 # numbers of a Windows file version or installer version come from.
 function(quorvane_version_number_prefix hex out_var)

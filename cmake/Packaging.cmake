@@ -33,20 +33,7 @@ install(TARGETS quorvane-agent RUNTIME DESTINATION "${package_bindir}"
     COMPONENT archive EXCLUDE_FROM_ALL)
 install(FILES README.md DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
 
-# The version as it may stand in a file name: every byte but letters,
-# digits and . _ + - becomes "_". The program keeps the exact text.
-quorvane_hex_to_bytes("${QUORVANE_VERSION_HEX}" version_bytes)
-set(version_in_file_name "")
-foreach(byte IN LISTS version_bytes)
-    if((byte GREATER_EQUAL 48 AND byte LESS_EQUAL 57) OR (byte GREATER_EQUAL 65 AND byte LESS_EQUAL 90)
-       OR (byte GREATER_EQUAL 97 AND byte LESS_EQUAL 122) OR byte EQUAL 46 OR byte EQUAL 95
-       OR byte EQUAL 43 OR byte EQUAL 45)
-        string(ASCII ${byte} character)
-    else()
-        set(character "_")
-    endif()
-    string(APPEND version_in_file_name "${character}")
-endforeach()
+quorvane_version_in_file_name("${QUORVANE_VERSION_HEX}" version_in_file_name)
 
 include("${CMAKE_CURRENT_LIST_DIR}/PackageIdentity.cmake")
 set(CPACK_PACKAGE_VERSION "${version_in_file_name}")
@@ -105,7 +92,7 @@ install(FILES "${generated}/quorvane-agent.1.gz" DESTINATION "${CMAKE_INSTALL_MA
 quorvane_linux_package_version("${QUORVANE_VERSION_HEX}" package_version reason)
 if(package_version STREQUAL "")
     foreach(format .deb .rpm)
-        string(APPEND skipped "make release: no ${format} for ${CPACK_SYSTEM_NAME}: the version ${reason}\n")
+        string(APPEND skipped "no ${format} for ${CPACK_SYSTEM_NAME}: the version ${reason}\n")
     endforeach()
     file(WRITE "${skipped_file}" "${skipped}")
     include(CPack)

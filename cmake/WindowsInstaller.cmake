@@ -9,7 +9,7 @@ include("${CMAKE_CURRENT_LIST_DIR}/PackageVersions.cmake")
 
 quorvane_msi_version("${QUORVANE_VERSION_HEX}" MSI_VERSION reason)
 if(MSI_VERSION STREQUAL "")
-    string(APPEND skipped "make release: no .msi for windows-x86_64: the version ${reason}\n")
+    string(APPEND skipped "no .msi for windows-x86_64: the version ${reason}\n")
     return()
 endif()
 

@@ -492,10 +492,10 @@ class PublishRefusals(Publishing, unittest.TestCase):
         # pylint: disable=import-outside-toplevel (make publish's own modules)
         from publishing import check, given, indexes, keys, merge, release, served
         from publishing.publication import Publication
-        from settings import Settings
+        from settings import PublishSettings
         from tool import Refused
         with tempfile.TemporaryDirectory() as work:
-            publication = Publication(Settings({
+            publication = Publication(PublishSettings({
                 b"QUORVANE_RELEASE": os.fsencode(released_dist(version)),
                 b"QUORVANE_DESTINATION": os.fsencode(site),
                 b"QUORVANE_OPENPGP_KEY": os.fsencode(release_key()),

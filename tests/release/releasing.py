@@ -373,11 +373,11 @@ def release_stages(dist, version, key, packages, release_time):
     Returns what it refused with, or None."""
     # pylint: disable=import-outside-toplevel (make release's own modules)
     from context import Release
-    from settings import Settings
+    from settings import ReleaseSettings
     from stages import archive_keyring, keys, repositories, rpm_signatures
     from tool import Refused
     with tempfile.TemporaryDirectory() as work:
-        release = Release(Settings({b"QUORVANE_OPENPGP_KEY": os.fsencode(key)}), work)
+        release = Release(ReleaseSettings({b"QUORVANE_OPENPGP_KEY": os.fsencode(key)}), work)
         release.dist, release.log = dist, os.path.join(work, "release.log")
         release.set_version(version.encode(), release_time)
         release.linux_package_version, release.maintainer = version, "Release Test <%s>" % SIGNER

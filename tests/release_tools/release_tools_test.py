@@ -10,15 +10,20 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
-                                "tools", "release"))
+from agent_testing import CONFIG
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, os.pardir, os.pardir, "tools", "release"))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "release"))  # the release tests' helpers
 # pylint: disable=wrong-import-position (make release's own modules)
 import checksums  # noqa: E402
+import dist_names  # noqa: E402
 import openpgp  # noqa: E402
 import repository_index  # noqa: E402
 import image_tags  # noqa: E402
 from publishing import upload  # noqa: E402
 from stages import changelog  # noqa: E402
+from releasing import package_version  # noqa: E402
 from tool import Refused  # noqa: E402
 
 NEEDS = {"linux", "host", "shipped"}
@@ -146,10 +151,10 @@ class ChecksumsFiles(unittest.TestCase):
                                       sums], cwd=folder, capture_output=True, check=False)
         self.assertEqual(sorted(listed), sorted([*names, "binary-mode"]))
         self.assertIn(b"improperly formatted", checked.stderr)  # the line left out
-        self.assertEqual(checksums.sbom_version(listed), "1.2.4-rc.1")
-        self.assertIsNone(checksums.sbom_version({}))
-        self.assertIsNone(checksums.sbom_version({"quorvane-agent-1.cdx.json": "",
-                                                  "quorvane-agent-2.cdx.json": ""}))
+        self.assertEqual(dist_names.version_of(listed), "1.2.4-rc.1")
+        self.assertIsNone(dist_names.version_of({}))
+        self.assertIsNone(dist_names.version_of({"quorvane-agent-1.cdx.json": "",
+                                                 "quorvane-agent-2.cdx.json": ""}))
 
 
 class Indexes(unittest.TestCase):
@@ -193,3 +198,43 @@ class Indexes(unittest.TestCase):
         for version in ("", "-1", "1.2 beta", "x" * 129):
             with self.subTest(no_tag=version):
                 self.assertIsNone(image_tags.tags(version))
+
+
+class VersionSpellings(unittest.TestCase):
+    """The version as file names and packages spell it, here and in the
+    tests, against the build's own rules in CMake, which CPack follows."""
+
+    needs = NEEDS
+    VERSIONS = [b"1.2.4", b"1.2.4-rc.1", b'2.0 "beta" $(x)', "é 😀/ü".encode(), b"\xff\x00;a",
+                b"1.0+build.7_x"]
+
+    def cmake(self, script):
+        with tempfile.NamedTemporaryFile("w", suffix=".cmake") as written:
+            written.write(script)
+            written.flush()
+            done = subprocess.run(["cmake", "-P", written.name], capture_output=True,
+                                  text=True, check=False)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stderr
+
+    def test_file_names(self):
+        said = self.cmake('include("%s/cmake/AgentVersion.cmake")\n' % CONFIG["source_dir"]
+                          + "".join(
+                              'quorvane_version_in_file_name("%s" spelt)\nmessage("[${spelt}]")\n'
+                              % version.hex() for version in self.VERSIONS))
+        self.assertEqual(said.splitlines(), ["[%s]" % dist_names.file_name_version(version)
+                                             for version in self.VERSIONS])
+
+    def test_package_versions(self):
+        """The tests' spelling of their versions, as the packages carry them."""
+        versions = ["1.2.3", "1.2.4-rc.1", "1.2.4", "2.0.0-beta.2"]
+        with tempfile.TemporaryDirectory() as folder:
+            listed = os.path.join(folder, "versions")
+            self.cmake('execute_process(COMMAND "${CMAKE_COMMAND}" "-DVERSIONS_HEX=%s" '
+                       '"-DOUTPUT=%s" -P "%s/cmake/LinuxPackageVersions.cmake" '
+                       'COMMAND_ERROR_IS_FATAL ANY)\n'
+                       % (";".join(v.encode().hex() for v in versions), listed,
+                          CONFIG["source_dir"]))
+            with open(listed, encoding="utf-8") as facts:
+                spelt = facts.read().split("\n")[1:1 + len(versions)]
+        self.assertEqual(spelt, [package_version(version) for version in versions])

@@ -28,15 +28,6 @@ def write(folder, names, output):
                                       os.fsencode(name)))
 
 
-def sbom_version(listed):
-    """The version a SHA256SUMS listing (`read`'s) is of, as its file names
-    spell it: the name of its one quorvane-agent-<version>.cdx.json; None
-    without exactly one."""
-    found = [m.group(1) for m in (re.fullmatch(r"quorvane-agent-(.+)\.cdx\.json", name)
-                                  for name in listed) if m]
-    return found[0] if len(found) == 1 else None
-
-
 def read(path):
     """SHA256SUMS as {path: checksum}; lines of any other form are left out."""
     listed = {}

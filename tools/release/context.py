@@ -3,12 +3,12 @@ the settings, the signer, the builds, and the files made so far."""
 
 import concurrent.futures
 import os
-import re
 import signal
 import sys
 import tempfile
 import time
 
+import dist_names
 import tool
 
 # Targets built and packed at once: each build is a few files, so two keep
@@ -106,14 +106,21 @@ def main(program, stages, work_prefix, umask=0o022):
         with open(made.log, "wb"):
             pass
         try:
+            made.settings.check()
             for number, (name, run) in enumerate(stages, 1):
                 step = "[%d/%d] %s" % (number, len(stages), name)
                 made.progress(step)
                 with open(made.log, "ab") as log:
                     log.write(b"== %s\n" % step.encode())
                 started = time.monotonic()
-                run(made)
-                ended = "%s: %.1f s" % (step, time.monotonic() - started)
+                try:
+                    run(made)
+                    done = ""
+                except tool.NothingToDo as nothing:
+                    if nothing.lacks:
+                        made.say("%s: %s" % (nothing.lacks, nothing.reason))
+                    done = ", nothing to do: " + nothing.reason
+                ended = "%s: %.1f s%s" % (step, time.monotonic() - started, done)
                 made.progress(ended)
                 with open(made.log, "ab") as log:
                     log.write(b"== %s\n" % ended.encode())
@@ -140,6 +147,7 @@ class Release(Program):
         self.linux_package_version = None  # as the .deb and .rpm spell it; "" if none
         self.builds = []
         self.artifacts = []
+        self.image = None  # the container image made (stages/image.py's Image)
 
     @property
     def version_text(self):
@@ -150,8 +158,8 @@ class Release(Program):
     @property
     def version_in_file_name(self):
         """The version as file names carry it: each byte other than letters,
-        digits and . _ + - becomes "_" (as cmake/Packaging.cmake has it)."""
-        return re.sub(rb"[^A-Za-z0-9._+-]", b"_", self.version).decode("ascii")
+        digits and . _ + - becomes "_" (as cmake/AgentVersion.cmake has it)."""
+        return dist_names.file_name_version(self.version)
 
     def set_version(self, version, time):
         self.version, self.time = version, time

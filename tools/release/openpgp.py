@@ -4,7 +4,8 @@ and what gpgv says of signatures. The user's own GnuPG home is never
 read or changed."""
 
 import os
-import subprocess
+
+from tool import query
 
 
 def home(parent, name="gnupg"):
@@ -79,8 +80,7 @@ def shown_keys(gnupg_home, key_file=None, data=None):
     --show-keys lists them without importing them; None when gpg cannot
     read them."""
     command = gpg(gnupg_home, "--with-colons", "--show-keys", *([key_file] if key_file else []))
-    shown = subprocess.run(command, input=data, stdin=None if data is not None else
-                           subprocess.DEVNULL, capture_output=True, check=False)
+    shown = query(command, stdin=data)
     return keys(shown.stdout) if shown.returncode == 0 else None
 
 
@@ -97,8 +97,7 @@ def signed_by(keyring, *files, output=None):
     that keys in change sign twice. (gpgv's status is 2 when it lacks one
     of the keys, whatever the other.) `output`: where the signed text goes."""
     written = ["--output", output] if output else []
-    checked = subprocess.run(["gpgv", "--status-fd", "1", "--keyring", os.path.abspath(keyring),
-                              *written, *files], capture_output=True, stdin=subprocess.DEVNULL,
-                             check=False)
+    checked = query(["gpgv", "--status-fd", "1", "--keyring", os.path.abspath(keyring),
+                     *written, *files])
     said = status(checked.stdout)
     return ["VALIDSIG"] in said and ["BADSIG"] not in said

@@ -21,7 +21,7 @@ from context import main  # noqa: E402
 from publishing import (check, given, indexes, keys, merge, registry, release,  # noqa: E402
                         served, upload)
 from publishing.publication import Publication  # noqa: E402
-from settings import Settings  # noqa: E402
+from settings import PublishSettings  # noqa: E402
 
 STAGES = (
     ("what the publish is given", given.run),
@@ -53,5 +53,5 @@ def report(publication):
 
 
 if __name__ == "__main__":
-    sys.exit(main(lambda work: Publication(Settings(), work),
+    sys.exit(main(lambda work: Publication(PublishSettings(), work),
                   [*STAGES, ("what it published", report)], "quorvane-publish-"))

@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 
 # pylint: disable=wrong-import-position
 from context import Release, main  # noqa: E402
-from settings import Settings  # noqa: E402
+from settings import ReleaseSettings  # noqa: E402
 from stages import (archive_keyring, archives, authenticode, build, changelog,  # noqa: E402
                     image, keys, pack, repositories, rpm_signatures, sbom, sha256sums,
                     source_archive, unsigned, version)
@@ -59,6 +59,6 @@ def finish(release):
 
 
 if __name__ == "__main__":
-    sys.exit(main(lambda work: Release(Settings(), work),
+    sys.exit(main(lambda work: Release(ReleaseSettings(), work),
                   [("dist/ in progress", start), *STAGES, ("dist/", finish)],
                   "quorvane-release-"))

@@ -1,6 +1,8 @@
-"""What `make release` and `make publish` are given: the QUORVANE_*
-environment variables (the Makefile sets them from its command line) and
-SOURCE_DATE_EPOCH, read here and nowhere else.
+"""What each release program is given, read and checked here and nowhere
+else, before any stage runs: for make release and make publish the
+QUORVANE_* environment variables (the Makefile sets them from its command
+line) and SOURCE_DATE_EPOCH; for make verify-release its arguments.
+Something given that cannot be used is refused on one line.
 
   QUORVANE_RELEASE_VERSION              the version (make release VERSION=);
                                         unset: the v<version> tag at HEAD
@@ -34,36 +36,120 @@ make publish takes QUORVANE_OPENPGP_KEY, and
   QUORVANE_BWLIMIT                      the upload's limit, in KiB/s (rsync's
                                         --bwlimit)
 
-Two more serve make verify-release's rebuild of a published release:
+make verify-release takes RELEASE, ALLOWED_SIGNERS and KEYRING as its
+arguments (VerifySettings). Two more serve its rebuild of a published
+release:
   QUORVANE_ADOPT_SIGNED                 the download's signed files
   QUORVANE_UNSIGNED_REPOSITORIES        the repositories, without signatures
 """
 
 import os
+import re
+
+import repository_layout
+from publishing.destination import Destination
+from tool import Refused
+
+PUBLISH_USAGE = "make publish RELEASE=<dist folder> DESTINATION=<folder or [user@]host:path> " \
+    "OPENPGP_KEY=<key> [REGISTRY=<host[:port]/name>]"
+REGISTRY = re.compile(r"[A-Za-z0-9.-]+(:[0-9]+)?(/[a-z0-9]+([._-][a-z0-9]+)*)+")
 
 
-class Settings:
+def readable(path, what):
+    if not os.access(path, os.R_OK):
+        raise Refused("cannot read %s %s" % (what, path))
+
+
+class Given:
+    """The environment, as bytes and as text."""
+
+    def __init__(self, environment):
+        self.given = os.environb if environment is None else environment
+
+    def text(self, name):
+        value = self.given.get(name.encode())
+        return os.fsdecode(value) if value else None
+
+
+class ReleaseSettings(Given):
+    """What make release is given."""
+
     def __init__(self, environment=None):
-        given = os.environb if environment is None else environment
-
-        def text(name):
-            value = given.get(name.encode())
-            return os.fsdecode(value) if value else None
-
+        super().__init__(environment)
+        text = self.text
         # Set counts, even to nothing: an empty version is a version.
-        self.version = given.get(b"QUORVANE_RELEASE_VERSION")
+        self.version = self.given.get(b"QUORVANE_RELEASE_VERSION")
         self.source_date_epoch = text("SOURCE_DATE_EPOCH")
         self.signing_key = text("QUORVANE_SIGNING_KEY")
         self.authenticode_pkcs12 = text("QUORVANE_AUTHENTICODE_PKCS12")
         self.authenticode_password_file = text("QUORVANE_AUTHENTICODE_PASSWORD_FILE")
-        self.authenticode_password = given.get(b"QUORVANE_AUTHENTICODE_PASSWORD", b"")
+        self.authenticode_password = self.given.get(b"QUORVANE_AUTHENTICODE_PASSWORD", b"")
         self.timestamp_url = text("QUORVANE_TIMESTAMP_URL")
         self.openpgp_key = text("QUORVANE_OPENPGP_KEY")
         self.adopt_signed = text("QUORVANE_ADOPT_SIGNED")
         self.unsigned_repositories = bool(text("QUORVANE_UNSIGNED_REPOSITORIES"))
         self.jobs = text("JOBS") or "2"
+
+    def check(self):
+        if self.source_date_epoch is not None and not re.fullmatch(r"[0-9]+",
+                                                                   self.source_date_epoch):
+            raise Refused("SOURCE_DATE_EPOCH must be a whole number of seconds")
+        if not re.fullmatch(r"[1-9][0-9]*", self.jobs):
+            raise Refused("JOBS=%s: give a whole number of build jobs" % self.jobs)
+        for path, what in ((self.signing_key, "the signing key"),
+                           (self.authenticode_pkcs12, "the Authenticode certificate"),
+                           (self.openpgp_key, "the OpenPGP key")):
+            if path:
+                readable(path, what)
+        if self.authenticode_pkcs12 and self.authenticode_password_file:
+            readable(self.authenticode_password_file, "the Authenticode password file")
+
+
+class PublishSettings(Given):
+    """What make publish is given."""
+
+    def __init__(self, environment=None):
+        super().__init__(environment)
+        text = self.text
+        self.openpgp_key = text("QUORVANE_OPENPGP_KEY")
         self.release = text("QUORVANE_RELEASE")
         self.destination = text("QUORVANE_DESTINATION")
         self.registry = text("QUORVANE_REGISTRY")
-        self.drop = text("QUORVANE_DROP")
+        # The versions DROP= takes out.
+        self.drop = (text("QUORVANE_DROP") or "").replace(",", " ").split()
+        self.drop_text = text("QUORVANE_DROP")
         self.bwlimit = text("QUORVANE_BWLIMIT")
+
+    def check(self):
+        for value, name in ((self.release, "RELEASE"), (self.destination, "DESTINATION"),
+                            (self.openpgp_key, "OPENPGP_KEY")):
+            if not value:
+                raise Refused("give %s=: %s" % (name, PUBLISH_USAGE))
+        if not os.path.isfile(os.path.join(self.release, "SHA256SUMS")):
+            raise Refused("RELEASE=%s is no released dist/ folder: it has no SHA256SUMS"
+                          % self.release)
+        readable(self.openpgp_key, "the OpenPGP key")
+        if not os.path.isfile(os.path.join(self.release, repository_layout.KEYRING)):
+            raise Refused("the release has no %s: it was made without OPENPGP_KEY="
+                          % repository_layout.KEYRING)
+        if self.registry and not REGISTRY.fullmatch(self.registry):
+            raise Refused("REGISTRY=%s: give host[:port]/name" % self.registry)
+        if self.bwlimit and not self.bwlimit.isdigit():
+            raise Refused("BWLIMIT=%s: give KiB per second, a whole number" % self.bwlimit)
+        Destination(self.destination)  # a folder, or [user@]host:path
+
+
+class VerifySettings:
+    """What make verify-release is given: RELEASE, ALLOWED_SIGNERS and
+    KEYRING ("" for none)."""
+
+    def __init__(self, release, allowed_signers="", keyring=""):
+        self.release = os.path.abspath(os.path.expanduser(release))
+        self.allowed_signers, self.keyring = allowed_signers, keyring
+
+    def check(self):
+        if not os.path.isfile(os.path.join(self.release, "SHA256SUMS")):
+            raise Refused("%s has no SHA256SUMS" % self.release)
+        for path, what in ((self.allowed_signers, "ALLOWED_SIGNERS"), (self.keyring, "KEYRING")):
+            if path and not os.path.isfile(path):
+                raise Refused("cannot read %s %s" % (what, path))

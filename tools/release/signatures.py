@@ -20,11 +20,11 @@ same" is an answer about the files, never about the tools.
 
 import os
 import struct
-import subprocess
 import tempfile
 import zipfile
 
 import openpgp
+from tool import last_line, query
 
 LEAD = 96  # an .rpm's lead, then the signature header
 # Signature header tags that hold signatures (DSA, RSA header-only; PGP, GPG).
@@ -36,10 +36,12 @@ class Unchecked(Exception):
 
 
 def tool(*command):
-    result = subprocess.run(command, capture_output=True, stdin=subprocess.DEVNULL, check=False)
+    """What a step of the comparison prints; Unchecked when it fails."""
+    result = query(list(command))
     if result.returncode != 0:
-        said = result.stderr.decode(errors="replace").strip().splitlines()
-        raise Unchecked("%s failed%s" % (" ".join(command[:2]), ": " + said[-1] if said else ""))
+        said = result.stderr.decode(errors="replace").strip()
+        raise Unchecked("%s failed%s" % (" ".join(command[:2]),
+                                         ": " + last_line(result) if said else ""))
     return result.stdout
 
 
@@ -91,10 +93,8 @@ def carries(path):
     if path.endswith((".exe", ".msi")):
         with tempfile.TemporaryDirectory() as work:
             # Its status is the answer: no signature is not a failure.
-            return subprocess.run(["osslsigncode", "extract-signature", "-in", path,
-                                   "-out", os.path.join(work, "signature")],
-                                  capture_output=True, stdin=subprocess.DEVNULL,
-                                  check=False).returncode == 0
+            return query(["osslsigncode", "extract-signature", "-in", path,
+                          "-out", os.path.join(work, "signature")]).returncode == 0
     if path.endswith(".rpm"):
         tags = rpm_parts(path)[0]
         return bool(tags and tags & RPM_SIGNATURE_TAGS)
@@ -127,8 +127,7 @@ class RpmKeys:
 
     def signed(self, rpm):
         """Whether `rpm` carries a good signature of one of the keys."""
-        checked = subprocess.run(["rpmkeys", "--dbpath", self.database, "--checksig", rpm],
-                                 capture_output=True, stdin=subprocess.DEVNULL, check=False)
+        checked = query(["rpmkeys", "--dbpath", self.database, "--checksig", rpm])
         return checked.returncode == 0 and b"signatures OK" in checked.stdout
 
 

@@ -27,7 +27,6 @@ run: it is only read, by Python and by the formats' own tools.
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import zipfile
@@ -39,10 +38,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 import openpgp  # noqa: E402
 import signatures  # noqa: E402
 import targets  # noqa: E402
-from checksums import files_under, read as checksums, sbom_version, sha256  # noqa: E402
+import tool  # noqa: E402
+import dist_names  # noqa: E402
+from checksums import files_under, read as checksums, sha256  # noqa: E402
 from context import TREE, Program, main  # noqa: E402
 from repository_layout import APT, ARMORED_KEYRING, KEYRING, YUM  # noqa: E402
-from tool import Refused  # noqa: E402
+from settings import VerifySettings  # noqa: E402
+from tool import Refused, last_line, query  # noqa: E402
 
 # Files that are a signature or a key and nothing else, which no rebuild
 # without keys makes: by path, and by name in any channel's repository.
@@ -58,17 +60,14 @@ def refuse(reason):
     raise Refused(reason)
 
 
-def run(command, **kwargs):
-    return subprocess.run(command, capture_output=True, stdin=subprocess.DEVNULL, check=False,
-                          **kwargs)
 
 
 def summary(downloaded, rebuilt):
     """What diffoscope says is different, in a few lines, if it is here."""
     if not shutil.which("diffoscope"):
         return ""
-    shown = run(["diffoscope", "--text", "-", "--max-text-report-size", "4000", downloaded,
-                 rebuilt], timeout=600)
+    shown = query(["diffoscope", "--text", "-", "--max-text-report-size", "4000", downloaded,
+                   rebuilt], timeout=600)
     lines = shown.stdout.decode(errors="replace").splitlines()[:12]
     return "".join("\n    " + line for line in lines)
 
@@ -95,8 +94,7 @@ class Verifier:
             with open(keyring, "rb") as given:
                 key = given.read()
             if key.startswith(b"-----BEGIN"):
-                key = subprocess.run(openpgp.gpg(self.home, "--dearmor"), input=key,
-                                     capture_output=True, check=False).stdout
+                key = query(openpgp.gpg(self.home, "--dearmor"), stdin=key).stdout
             if not key or not openpgp.shown_keys(self.home, data=key):
                 refuse("KEYRING=%s is no OpenPGP keyring: gpg finds no key in it" % keyring)
             self.keyring = os.path.join(work, "keyring.gpg")
@@ -112,13 +110,12 @@ class Verifier:
         if name == "SHA256SUMS.sig":
             if not self.allowed_signers:
                 return SIGNED + " (not checked: no ALLOWED_SIGNERS given)"
-            principals = run(["ssh-keygen", "-Y", "find-principals", "-f", self.allowed_signers,
-                              "-s", path]).stdout.decode().split()
+            principals = query(["ssh-keygen", "-Y", "find-principals", "-f",
+                                self.allowed_signers, "-s", path]).stdout.decode().split()
             with open(os.path.join(self.release, "SHA256SUMS"), "rb") as sums:
-                good = principals and subprocess.run(
+                good = principals and query(
                     ["ssh-keygen", "-Y", "verify", "-f", self.allowed_signers, "-I",
-                     principals[0], "-n", "file", "-s", path], stdin=sums,
-                    capture_output=True, check=False).returncode == 0
+                     principals[0], "-n", "file", "-s", path], stdin=sums.read()).returncode == 0
             return SIGNED if good else DIFFERENT + ": not signed by ALLOWED_SIGNERS"
         if not self.keyring:
             return SIGNED + " (not checked: no KEYRING given)"
@@ -212,7 +209,7 @@ def signed_or_packing(name):
 
 
 def version_of(listed):
-    version = sbom_version(listed)
+    version = dist_names.version_of(listed)
     if version is None:
         refuse("cannot tell the version: SHA256SUMS lists no quorvane-agent-<version>.cdx.json")
     return version
@@ -222,28 +219,22 @@ def executable_from_msi(installer, executable, adopted):
     """The executable an .msi installs, when only the .msi was downloaded;
     unpacked only if every path in it stays inside the folder."""
     name = os.path.basename(installer)
-    listed = run(["msiextract", "--list", installer])
+    listed = query(["msiextract", "--list", installer])
     if listed.returncode != 0:
-        refuse("cannot list the files of %s: %s" % (name, said(listed)))
+        refuse("cannot list the files of %s: %s" % (name, last_line(listed)))
     paths = [path for path in listed.stdout.decode(errors="replace").split("\n") if path]
     if any(os.path.isabs(path) or ".." in path.split("/") for path in paths):
         refuse("%s installs files outside its folder; it is not unpacked" % name)
     with tempfile.TemporaryDirectory() as unpacked:
-        extracted = run(["msiextract", "-C", unpacked, installer])
+        extracted = query(["msiextract", "-C", unpacked, installer])
         if extracted.returncode != 0:
-            refuse("cannot unpack %s: %s" % (name, said(extracted)))
+            refuse("cannot unpack %s: %s" % (name, last_line(extracted)))
         for path in paths:
             if os.path.basename(path) == executable and \
                     os.path.isfile(os.path.join(unpacked, path)):
                 shutil.copyfile(os.path.join(unpacked, path), adopted)
                 return
     refuse("%s holds no %s" % (name, executable))
-
-
-def said(result):
-    """The last line a tool wrote to its standard error."""
-    lines = result.stderr.decode(errors="replace").strip().splitlines()
-    return lines[-1] if lines else "status %d" % result.returncode
 
 
 def adopt_signed(release, listed, version, adopt):
@@ -261,8 +252,8 @@ def adopt_signed(release, listed, version, adopt):
             continue
         adopted = os.path.join(adopt, row.preset, row.executable)
         os.makedirs(os.path.dirname(adopted))
-        archive_name = "quorvane-agent-%s-%s.zip" % (version, row.name)
-        installer_name = "quorvane-agent-%s-%s.msi" % (version, row.name)
+        archive_name = dist_names.archive(version, row)
+        installer_name = dist_names.installer(version, row)
         archive = os.path.join(release, archive_name)
         installer = os.path.join(release, installer_name)
         if downloaded(archive_name):
@@ -293,11 +284,11 @@ def reusable(worktree, tag):
     second check is as quick as a build with nothing to do."""
     if not os.path.isdir(worktree):
         return False
-    at = [run(["git", "-C", folder, "rev-parse", "--verify", "-q", revision]).stdout.strip()
+    at = [query(["git", "-C", folder, "rev-parse", "--verify", "-q", revision]).stdout.strip()
           for folder, revision in ((worktree, "HEAD^{commit}"),
                                    (TREE, "refs/tags/%s^{commit}" % tag))]
-    top = run(["git", "-C", worktree, "rev-parse", "--show-toplevel"]).stdout.strip()
-    changed = run(["git", "-C", worktree, "status", "--porcelain", "--untracked-files=all"])
+    top = query(["git", "-C", worktree, "rev-parse", "--show-toplevel"]).stdout.strip()
+    changed = query(["git", "-C", worktree, "status", "--porcelain", "--untracked-files=all"])
     return (at[0] != b"" and at[0] == at[1] and os.path.realpath(os.fsdecode(top)) ==
             os.path.realpath(worktree) and changed.returncode == 0 and changed.stdout == b"")
 
@@ -308,12 +299,12 @@ def rebuild(version, adopt, repositories):
     worktree = os.path.join(TREE, "build", "verify-release", version)
     if not reusable(worktree, tag):
         if os.path.exists(worktree):
-            run(["git", "-C", TREE, "worktree", "remove", "--force", worktree])
+            query(["git", "-C", TREE, "worktree", "remove", "--force", worktree])
             shutil.rmtree(worktree, ignore_errors=True)
-        run(["git", "-C", TREE, "worktree", "prune"])
-        added = run(["git", "-C", TREE, "worktree", "add", "--detach", worktree, tag])
+        query(["git", "-C", TREE, "worktree", "prune"])
+        added = query(["git", "-C", TREE, "worktree", "add", "--detach", worktree, tag])
         if added.returncode != 0:
-            refuse("cannot check out %s: %s" % (tag, added.stderr.decode(errors="replace").strip()))
+            refuse("cannot check out %s: %s" % (tag, last_line(added)))
     # No keys, and nothing of the caller's make or release settings.
     environment = {k: v for k, v in os.environ.items()
                    if not k.startswith("QUORVANE_") and k not in (
@@ -323,13 +314,12 @@ def rebuild(version, adopt, repositories):
         environment["QUORVANE_UNSIGNED_REPOSITORIES"] = "1"
     log = os.path.join(TREE, "build", "verify-release", version + ".log")
     os.makedirs(os.path.dirname(log), exist_ok=True)
-    with open(log, "wb") as output:
-        # The version verified, not the highest tag of its commit: a release
-        # candidate's commit carries its release's tag too.
-        made = subprocess.run(["make", "--no-print-directory", "release", "VERSION=" + version],
-                              cwd=worktree,
-                              stdout=output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                              env=environment, check=False)
+    with open(log, "wb"):
+        pass
+    # The version verified, not the highest tag of its commit: a release
+    # candidate's commit carries its release's tag too.
+    made = tool.run(["make", "--no-print-directory", "release", "VERSION=" + version], log,
+                    "the rebuild", cwd=worktree, env=environment, check=False)
     if made.returncode != 0:
         refuse("the rebuild of %s failed; log: %s" % (tag, log))
     check_adopted(adopt, worktree, log)
@@ -368,33 +358,26 @@ class Verification(Program):
 
     COMMAND = "make verify-release"
 
-    def __init__(self, given, work):
-        super().__init__(None, work, os.path.join(TREE, "build", "verify-release.log"))
-        self.given = given  # (RELEASE, ALLOWED_SIGNERS, KEYRING); "" for none
-        self.release = self.version = self.listed = self.verifier = None
+    def __init__(self, settings, work):
+        super().__init__(settings, work, os.path.join(TREE, "build", "verify-release.log"))
+        self.release = settings.release
+        self.version = self.listed = self.verifier = None
         self.adopt = os.path.join(work, "signed")
         self.rebuilt = None  # the rebuild's dist/
         self.verdicts = {}
 
 
 def given(check):
-    """RELEASE, ALLOWED_SIGNERS and KEYRING, each read now: one that cannot
-    be used stops the check before the rebuild."""
-    release, allowed_signers, keyring = check.given
-    release = os.path.abspath(os.path.expanduser(release))
-    if not os.path.isfile(os.path.join(release, "SHA256SUMS")):
-        refuse("%s has no SHA256SUMS" % release)
-    for path, what in ((allowed_signers, "ALLOWED_SIGNERS"), (keyring, "KEYRING")):
-        if path and not os.path.isfile(path):
-            refuse("cannot read %s %s" % (what, path))
-    check.release = release
+    """The download's version and its tag, and the keys to check it with:
+    what cannot be used stops the check before the rebuild."""
+    release, settings = check.release, check.settings
     check.listed = checksums(os.path.join(release, "SHA256SUMS"))
     check.version = version_of(check.listed)
     tag = "v" + check.version
-    if run(["git", "-C", TREE, "rev-parse", "-q", "--verify",
+    if query(["git", "-C", TREE, "rev-parse", "-q", "--verify",
             "refs/tags/%s^{commit}" % tag]).returncode != 0:
         refuse("this clone has no tag %s; fetch it (git fetch --tags) and run again" % tag)
-    check.verifier = Verifier(release, allowed_signers, keyring, check.work)
+    check.verifier = Verifier(release, settings.allowed_signers, settings.keyring, check.work)
 
 
 def set_aside(check):
@@ -438,8 +421,8 @@ STAGES = (
 if __name__ == "__main__":
     if not 2 <= len(sys.argv) <= 4:
         sys.exit(__doc__)
-    arguments = (sys.argv[1:] + ["", ""])[:3]
     # The user's umask stays: the rebuild's worktree is checked out with
     # it, and the release must not depend on it.
-    sys.exit(main(lambda work: Verification(arguments, work), STAGES, "quorvane-verify-",
+    sys.exit(main(lambda work: Verification(VerifySettings(*sys.argv[1:]), work), STAGES,
+                  "quorvane-verify-",
                   umask=None))

@@ -7,8 +7,9 @@ overrides it."""
 
 import os
 
+import dist_names
 import image_tags
-from tool import Refused
+from tool import NothingToDo, Refused
 
 def tags(version):
     found = image_tags.tags(version)
@@ -20,20 +21,21 @@ def tags(version):
 def check(publication):
     """Before anything is uploaded: the image is there, and the version
     makes tags."""
-    if publication.registry:
-        tags(publication.version)
-        if not os.path.isfile(image(publication)):
-            raise Refused("RELEASE: the release has no %s" % os.path.basename(image(publication)))
+    if not publication.registry:
+        raise NothingToDo("no REGISTRY= given")
+    tags(publication.version)
+    if not os.path.isfile(image(publication)):
+        raise Refused("RELEASE: the release has no %s" % os.path.basename(image(publication)))
 
 
 def image(publication):
     # The version is as the release's file names spell it already.
-    return os.path.join(publication.release, "quorvane-agent-%s-oci.tar" % publication.version)
+    return os.path.join(publication.release, dist_names.image(publication.version))
 
 
 def run(publication):
     if not publication.registry:
-        return
+        raise NothingToDo("no REGISTRY= given")
     digest_file = os.path.join(publication.work, "digest")
     for tag in tags(publication.version):
         target = "%s:%s" % (publication.registry, tag)

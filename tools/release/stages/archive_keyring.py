@@ -17,7 +17,7 @@ import shutil
 import openpgp
 from file_times import clamp_times
 from repository_layout import ARMORED_KEYRING, KEYRING
-from tool import Refused
+from tool import NothingToDo, Refused
 
 PACKAGE = "quorvane-archive-keyring"
 DEBIAN_PATH = "usr/share/keyrings/quorvane-archive-keyring.gpg"
@@ -121,7 +121,7 @@ def rpm_package(release, armored, listed):
 def run(release):
     keys = release.signer.public_keys()
     if keys is None:
-        return
+        raise NothingToDo("no OpenPGP key")
     binary, armored = keys
     if release.signer.openpgp:
         for name, data in ((KEYRING, binary), (ARMORED_KEYRING, armored)):
@@ -129,7 +129,7 @@ def run(release):
                 key.write(data)
             release.add(os.path.join(release.dist, name), "keyring")
     if not release.linux_package_version:
-        return  # no Linux packages, and so no repositories, for this version
+        raise NothingToDo("no Linux packages for this version, and so no keyring package")
     listed = fingerprints(release, binary)
     if not listed:
         raise Refused("the archive keyring holds no key")

@@ -14,6 +14,7 @@ import os
 import re
 import textwrap
 
+import dist_names
 from tool import Refused
 
 NAME = "CHANGELOG.md"
@@ -143,8 +144,7 @@ def run(release):
         entries.insert(0, (release.version, max([today, *dates[:1]]),
                            unreleased or [("", "A build that is no release.")]))
     else:
-        notes = os.path.join(release.dist, "quorvane-agent-%s-release-notes.md"
-                             % release.version_in_file_name)
+        notes = os.path.join(release.dist, dist_names.release_notes(release.version_in_file_name))
         with open(notes, "w", encoding="utf-8") as written:
             written.write(released[mine].notes)
         release.add(notes, "notes")

@@ -19,10 +19,20 @@ import json
 import os
 import shutil
 
+import dist_names
 import image_tags
+from tool import NothingToDo
 
 
 INDEX = "application/vnd.oci.image.index.v1+json"
+
+
+class Image:
+    """The image made, for the SBOM: its file's name, its index's digest, and
+    the build each platform ("os/architecture[/variant]") holds."""
+
+    def __init__(self, name, digest, platforms):
+        self.name, self.digest, self.platforms = name, digest, platforms
 
 
 def tar(release, folder, output, *members):
@@ -78,9 +88,8 @@ def stage_layer(release, build):
 def run(release):
     version = release.version_text
     if not image_tags.is_tag(version):
-        release.say("no container image: the version is not an image tag "
-                    "(letters, digits and . _ -, at most 128)")
-        return
+        raise NothingToDo("the version is not an image tag (letters, digits and . _ -, at most "
+                          "128)", lacks="no container image")
     created = datetime.datetime.fromtimestamp(release.time, datetime.timezone.utc) \
         .strftime("%Y-%m-%dT%H:%M:%SZ")
     labels = annotations(release, version, created)
@@ -123,6 +132,11 @@ def run(release):
     with open(os.path.join(layout, "index.json"), "w", encoding="utf-8") as index:
         json.dump({"schemaVersion": 2, "mediaType": INDEX, "manifests": [nested]}, index,
                   sort_keys=True, separators=(",", ":"))
-    archive = os.path.join(release.dist, "quorvane-agent-%s-oci.tar" % version)
+    archive = os.path.join(release.dist, dist_names.image(release.version_in_file_name))
     tar(release, layout, archive, *sorted(os.listdir(layout)))
     release.add(archive, "image")
+    release.image = Image(os.path.basename(archive), nested["digest"],
+                          {"/".join(manifest["platform"][key]
+                                    for key in ("os", "architecture", "variant")
+                                    if key in manifest["platform"]): build
+                           for manifest, build in zip(manifests, linux)})

@@ -6,12 +6,6 @@ has none: it takes the download's signed files instead."""
 import os
 
 from signer import Adopter, Signer
-from tool import Refused
-
-
-def readable(path, what):
-    if not os.access(path, os.R_OK):
-        raise Refused("cannot read %s %s" % (what, path))
 
 
 def run(release):
@@ -20,13 +14,7 @@ def run(release):
         release.signer = Adopter(release, settings.adopt_signed, settings.unsigned_repositories)
         return
     signer = release.signer = Signer(release)
-    if settings.signing_key:
-        readable(settings.signing_key, "the signing key")
-        signer.ssh_key = settings.signing_key
-    if settings.authenticode_pkcs12:
-        readable(settings.authenticode_pkcs12, "the Authenticode certificate")
-    if settings.openpgp_key:
-        readable(settings.openpgp_key, "the OpenPGP key")
+    signer.ssh_key = settings.signing_key
 
     # osslsigncode reads the password from a file, never from its command line.
     if settings.authenticode_pkcs12:
@@ -36,7 +24,6 @@ def run(release):
             descriptor = os.open(password_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
             with os.fdopen(descriptor, "wb") as written:
                 written.write(settings.authenticode_password)
-        readable(password_file, "the Authenticode password file")
         signer.pkcs12, signer.password_file = settings.authenticode_pkcs12, password_file
         signer.timestamp_url = settings.timestamp_url
 

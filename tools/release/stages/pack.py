@@ -31,7 +31,8 @@ def pack_one(release, build):
 def run(release):
     packed = side_by_side(lambda build: pack_one(release, build), release.builds)
     for build, (made, not_made) in zip(release.builds, packed):
-        print(not_made, end="", flush=True)
+        for line in not_made.splitlines():
+            release.say(line)
         for path in made:
             copy = os.path.join(release.dist, os.path.basename(path))
             shutil.copyfile(path, copy)

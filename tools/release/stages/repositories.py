@@ -23,6 +23,7 @@ import shutil
 
 import repository_index
 from repository_layout import APT, channels, pool, yum, yum_packages
+from tool import NothingToDo
 
 
 def place(source, destination, release_time):
@@ -59,7 +60,7 @@ def write(release):
 
 def run(release):
     if not release.signer.repositories:
-        return
+        raise NothingToDo("no OpenPGP key, and so no repositories")
     for channel in write(release):
         release.signer.sign_suite(release.dist, channel, release.time)
         release.signer.sign_repository(release.dist, channel, release.time)

@@ -12,16 +12,13 @@ number is derived from the executables it describes, so the same release
 gives the same document.
 """
 
-import hashlib
-import io
 import json
 import os
-import re
 import shutil
-import tarfile
 import urllib.parse
 import uuid
 
+import dist_names
 import tool
 from checksums import sha256
 from tool import Refused
@@ -121,42 +118,20 @@ def tool_path(compiler, program):
     return found if os.path.isabs(found) else shutil.which(found)
 
 
-def version_in_file_name(build):
-    """The version as the release's file names carry it, as the build's
-    packaging worked it out (cmake/Packaging.cmake)."""
-    with open(os.path.join(build, "CPackConfig.cmake"), encoding="utf-8") as config:
-        match = re.search(r'^set\(CPACK_PACKAGE_VERSION "([A-Za-z0-9._+-]*)"\)$', config.read(),
-                          re.MULTILINE)
-    if not match:
-        raise Refused("the SBOM could not be written: no CPACK_PACKAGE_VERSION in %s/CPackConfig.cmake"
-                      % build)
-    return match.group(1)
-
-
 def image_component(release, version, agents):
     """The release's container image, if it has one: its digest (the
     index's), and for each platform the agent (by bom-ref) it holds, found
     by the executable's checksum. `agents` maps checksums to bom-refs."""
-    images = release.of_kind("image")
-    if not images:
+    image = release.image
+    if image is None:
         return None
-    with tarfile.open(images[0].path) as archive:
-        def blob(digest):
-            return archive.extractfile("blobs/sha256/" + digest.split(":", 1)[1]).read()
-        top = json.loads(archive.extractfile("index.json").read())["manifests"][0]
-        platforms = {}
-        for entry in json.loads(blob(top["digest"]))["manifests"]:
-            layer = json.loads(blob(entry["digest"]))["layers"][0]
-            with tarfile.open(fileobj=io.BytesIO(blob(layer["digest"]))) as files:
-                executable = files.extractfile("usr/bin/quorvane-agent").read()
-            platform = "/".join(entry["platform"][key] for key in ("os", "architecture", "variant")
-                                if key in entry["platform"])
-            platforms[platform] = agents[hashlib.sha256(executable).hexdigest()]
-    digest = top["digest"].split(":", 1)[1]
+    platforms = {platform: agents[sha256(build.executable)]
+                 for platform, build in image.platforms.items()}
+    digest = image.digest.split(":", 1)[1]
     return {
         "type": "container", "bom-ref": "quorvane-agent-image", "name": "quorvane-agent",
         "version": version, "description": "The container image %s, one image a platform"
-        % images[0].name, "hashes": [{"alg": "SHA-256", "content": digest}],
+        % image.name, "hashes": [{"alg": "SHA-256", "content": digest}],
         "purl": "pkg:oci/quorvane-agent@sha256%%3A%s?%s" % (
             digest, urllib.parse.urlencode({"tag": version})),
         "properties": [{"name": "quorvane:platform:" + platform, "value": agent}
@@ -256,7 +231,7 @@ def run(release):
                                               if c["bom-ref"].startswith("quorvane-agent-"))},
                          *dependencies],
     }
-    name = "quorvane-agent-%s.cdx.json" % version_in_file_name(release.builds[0].folder)
+    name = dist_names.sbom(release.version_in_file_name)
     path = os.path.join(release.dist, name)
     with open(path, "w", encoding="utf-8") as sbom:
         json.dump(document, sbom, indent=2, ensure_ascii=False)

@@ -8,21 +8,21 @@ pinned, and gzip writes no name or time."""
 import json
 import os
 
+import dist_names
 from source_tree import RELEASE_JSON, git, is_checkout
+from tool import NothingToDo
 
 
 def run(release):
+    lacks = "no source archive"
     if not is_checkout(release.tree):
-        release.say("no source archive: the tree is not a git checkout")
-        return
+        raise NothingToDo("the tree is not a git checkout", lacks)
     if git(release.tree, "status", "--porcelain"):
-        release.say("no source archive: the work tree has uncommitted changes")
-        return
+        raise NothingToDo("the work tree has uncommitted changes", lacks)
     try:
         version = release.version.decode("utf-8")
     except UnicodeDecodeError:
-        release.say("no source archive: the version is not UTF-8 text")
-        return
+        raise NothingToDo("the version is not UTF-8 text", lacks) from None
     folder = os.path.join(release.work, "source")
     os.makedirs(folder)
     said = os.path.join(folder, RELEASE_JSON)
@@ -31,7 +31,7 @@ def run(release):
                   ensure_ascii=False, indent=2, sort_keys=True)
         written.write("\n")
     os.chmod(said, 0o644)
-    name = "quorvane-agent-%s" % release.version_in_file_name
+    name = dist_names.source_folder(release.version_in_file_name)
     tar = release.run(["git", "-c", "tar.umask=0022", "-c", "core.autocrlf=false",
                        "-c", "core.eol=lf", "archive", "--format=tar", "--prefix=%s/" % name,
                        "--add-file=" + said, release.commit], "git archive", capture=True)
