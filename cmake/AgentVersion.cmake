@@ -21,15 +21,12 @@ endif()
 
 # The byte values spelt by `hex` (two digits a byte), as a list of numbers.
 function(quorvane_hex_to_bytes hex out_var)
-    string(LENGTH "${hex}" digits)
+    string(REGEX MATCHALL ".." pairs "${hex}")
     set(bytes "")
-    set(at 0)
-    while(at LESS digits)
-        string(SUBSTRING "${hex}" ${at} 2 pair)
+    foreach(pair IN LISTS pairs)
         math(EXPR byte "0x${pair}")
         list(APPEND bytes ${byte})
-        math(EXPR at "${at} + 2")
-    endwhile()
+    endforeach()
     set(${out_var} "${bytes}" PARENT_SCOPE)
 endfunction()
 

@@ -4,15 +4,11 @@
 include_guard(GLOBAL)
 include("${CMAKE_CURRENT_LIST_DIR}/AgentVersion.cmake")  # quorvane_hex_to_bytes, quorvane_version_number_prefix
 
-# `value` as \xNNNN, four hex digits.
+# `value` (a UTF-16 unit, below 65536) as \xNNNN, four hex digits: the
+# digits of 65536 + value but its leading 1.
 function(quorvane_rc_escape value out_var)
-    math(EXPR hex "${value}" OUTPUT_FORMAT HEXADECIMAL)
-    string(SUBSTRING "${hex}" 2 -1 hex)
-    string(LENGTH "${hex}" length)
-    while(length LESS 4)
-        string(PREPEND hex "0")
-        math(EXPR length "${length} + 1")
-    endwhile()
+    math(EXPR hex "65536 + ${value}" OUTPUT_FORMAT HEXADECIMAL)
+    string(SUBSTRING "${hex}" 3 4 hex)
     set(${out_var} "\\x${hex}" PARENT_SCOPE)
 endfunction()
 

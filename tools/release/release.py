@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """make release: the release packages of every target of targets.txt, in
-dist/. RELEASING.md says what each stage makes; settings.py what the
+dist/. HACKING.md says what each stage makes; settings.py what the
 release is given.
 
 The same commit gives the same dist/, byte for byte, from any folder, at
