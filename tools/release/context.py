@@ -137,7 +137,10 @@ class Release(Program):
 
     def __init__(self, settings, work):
         super().__init__(settings, work, os.path.join(TREE, "build", "release.log"))
-        self.dist = os.path.join(TREE, "dist")
+        # The release writes into a dist/ of its own, which takes the place
+        # of dist/ when the last stage is done (release.py).
+        self.dist = os.path.join(TREE, "build", "dist-in-progress")
+        self.final_dist = os.path.join(TREE, "dist")
         self.version = None  # bytes: the banner takes any text
         self.time = None  # seconds since 1970
         self.commit = None  # the commit released, when it is known

@@ -42,19 +42,16 @@ STAGES = (
 
 
 def start(release):
-    """The release writes into a dist/ of its own, which takes the place of
-    dist/ when the last stage is done."""
-    release.final = release.dist
-    release.dist = os.path.join(release.tree, "build", "dist-in-progress")
+    """The release writes into a dist/ of its own (release.dist), which
+    takes the place of dist/ when the last stage is done."""
     shutil.rmtree(release.dist, ignore_errors=True)
     os.makedirs(release.dist)
 
 
 def finish(release):
-    shutil.rmtree(release.final, ignore_errors=True)
-    os.rename(release.dist, release.final)
-    release.dist = release.final
-    for name in sorted(os.listdir(release.final), key=os.fsencode):
+    shutil.rmtree(release.final_dist, ignore_errors=True)
+    os.rename(release.dist, release.final_dist)
+    for name in sorted(os.listdir(release.final_dist), key=os.fsencode):
         print(name)
 
 

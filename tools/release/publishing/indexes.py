@@ -21,7 +21,7 @@ def run(publication):
     if apt:
         times = {channel: channel_time(publication, APT, channel) for channel in apt}
         repository_index.write_apt(run_tool, os.path.join(publication.new_tree, APT),
-                                   {channel: set(publication.published[APT][channel][0])
+                                   {channel: set(publication.merged[APT][channel][0])
                                     for channel in apt}, times)
         for channel in sorted(apt):
             publication.signer.sign_suite(publication.new_tree, channel, times[channel])

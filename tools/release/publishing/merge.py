@@ -63,7 +63,7 @@ def run(publication):
                     gone[kind].add(path)
             if served is None and not listed:
                 continue  # a channel that nothing has gone to yet
-            publication.published[kind][channel] = (listed, versions)
+            publication.merged[kind][channel] = (listed, versions)
             if served is None or set(listed) != set(served.packages) or keys_changed:
                 publication.changed.add((kind, channel))
 
@@ -76,7 +76,7 @@ def run(publication):
     # createrepo_c lists every .rpm of the folder: only the channel's stay.
     for channel in CHANNELS:
         folder = os.path.join(new, yum_packages(channel))
-        listed = publication.published[YUM].get(channel, ({},))[0]
+        listed = publication.merged[YUM].get(channel, ({},))[0]
         for name in os.listdir(folder) if os.path.isdir(folder) else ():
             if name not in listed:
                 os.remove(os.path.join(folder, name))

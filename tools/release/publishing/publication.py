@@ -22,10 +22,13 @@ class Publication(Program):
         self.registry = None
         self.drop = []  # the versions DROP= takes out
         # By kind (APT, YUM) and channel: what the release, the served tree
-        # and the tree to upload list (repository_reader.Channel).
+        # and the checked tree to upload list (repository_reader.Channel).
         self.released = {APT: {}, YUM: {}}
         self.served = {APT: {}, YUM: {}}
         self.published = {APT: {}, YUM: {}}
+        # By kind and channel: what the merge puts in the new tree, as
+        # ({path: checksum}, {path: (package, version)}).
+        self.merged = {APT: {}, YUM: {}}
         self.changed = set()  # (kind, channel) whose indexes are written anew
         self.dropped = {APT: set(), YUM: set()}  # packages DROP= takes out
         self.lines = []  # what was pushed, a line a tag
