@@ -4,6 +4,8 @@ they make of versions and paths. Seconds, in the native build, so that a
 change to the release code is checked before the release tests' minutes."""
 
 import datetime
+import gzip
+import hashlib
 import os
 import subprocess
 import sys
@@ -23,7 +25,8 @@ import repository_index  # noqa: E402
 import image_tags  # noqa: E402
 from publishing import upload  # noqa: E402
 from stages import changelog  # noqa: E402
-from releasing import package_version  # noqa: E402
+import repository_reader  # noqa: E402
+from releasing import gnupg_home, gpg, package_version  # noqa: E402
 from tool import Refused  # noqa: E402
 
 NEEDS = {"linux", "host", "shipped"}
@@ -238,3 +241,67 @@ class VersionSpellings(unittest.TestCase):
             with open(listed, encoding="utf-8") as facts:
                 spelt = facts.read().split("\n")[1:1 + len(versions)]
         self.assertEqual(spelt, [package_version(version) for version in versions])
+
+
+class RepomdReading(unittest.TestCase):
+    """A yum channel read as dnf reads it: repomd.xml by its signature, then
+    what it names by checksum. A small signed repository of no packages,
+    made here, and each fault in it refused naming the file."""
+
+    needs = NEEDS
+    REPOMD = """<?xml version="1.0" encoding="UTF-8"?>
+<repomd xmlns="http://linux.duke.edu/metadata/repo">
+  <revision>1780000000</revision>
+  <data type="primary">
+    <checksum type="sha256">{digest}</checksum>
+    <location href="{href}"/>
+  </data>
+</repomd>
+"""
+
+    def tree(self, folder, home, href=None, sign=True):
+        """yum/stable of a tree in `folder`, signed by the key in `home`."""
+        repodata = os.path.join(folder, "yum", "stable", "repodata")
+        os.makedirs(repodata)
+        primary = gzip.compress(b'<metadata xmlns="http://linux.duke.edu/metadata/common" '
+                                b'packages="0"/>', mtime=0)
+        digest = hashlib.sha256(primary).hexdigest()
+        href = href or "repodata/%s-primary.xml.gz" % digest
+        with open(os.path.join(repodata, "%s-primary.xml.gz" % digest), "wb") as written:
+            written.write(primary)
+        repomd = os.path.join(repodata, "repomd.xml")
+        with open(repomd, "w", encoding="ascii") as written:
+            written.write(self.REPOMD.format(digest=digest, href=href))
+        if sign:
+            gpg(home, "--armor", "--detach-sign", "--output", repomd + ".asc", repomd)
+        return repomd
+
+    def test_read_and_refused(self):
+        with gnupg_home() as home, tempfile.TemporaryDirectory() as work:
+            gpg(home, "--passphrase", "", "--quick-generate-key", "Repomd Test <r@x.invalid>",
+                "ed25519", "sign", "never")
+            keyring = os.path.join(work, "keyring.gpg")
+            with open(keyring, "wb") as written:
+                written.write(gpg(home, "--export"))
+
+            def read(folder):
+                return repository_reader.read_yum(folder, "served", "stable", keyring)
+
+            good = os.path.join(work, "good")
+            self.tree(good, home)
+            found = read(good)
+            self.assertEqual((found.time, found.packages), (1780000000, {}))
+            self.assertIsNone(read(os.path.join(work, "none")))  # no channel yet
+
+            faults = {"unsigned": dict(sign=False),
+                      "outside": dict(href="../../../etc/passwd"),
+                      "not there": dict(href="repodata/%s-primary.xml.gz" % ("0" * 64))}
+            said = {"unsigned": "yum/stable/repodata/repomd.xml is not signed by the release's",
+                    "outside": "names an unexpected file '../../../etc/passwd'",
+                    "not there": "is not the file repomd.xml lists"}
+            for fault, arguments in faults.items():
+                folder = os.path.join(work, fault.replace(" ", "-"))
+                self.tree(folder, home, **arguments)
+                with self.subTest(fault=fault), self.assertRaises(Refused) as refused:
+                    read(folder)
+                self.assertIn(said[fault], str(refused.exception))
