@@ -17,6 +17,7 @@ from agent_testing import CONFIG, work_dir
 # make release's own modules, for the tests that run some of its stages.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
                                 "tools", "release"))
+import dist_names  # noqa: E402 pylint: disable=wrong-import-position
 
 GIT = ["git", "-c", "user.name=Release Test", "-c", "user.email=release@test.invalid"]
 
@@ -171,8 +172,10 @@ def files_of(folder):
 
 
 def in_file_name(version):
-    """`version` (bytes) as the release's file names carry it."""
-    return re.sub(rb"[^A-Za-z0-9._+-]", b"_", version).decode("ascii")
+    """`version` (bytes) as the release's file names carry it: make
+    release's own rule (tools/release/dist_names.py), which the release
+    tools' tests hold to CMake's."""
+    return dist_names.file_name_version(version)
 
 
 SIGNER = "release@quorvane.example"
@@ -332,15 +335,14 @@ def runner(name):
 
 def archive_file(version, row):
     """The release archive of target `row`, and where the agent is in it."""
-    if row.is_windows:
-        return "quorvane-agent-%s-%s.zip" % (version, row.name), row.executable
-    return "quorvane-agent-%s-%s.tar.gz" % (version, row.name), "bin/" + row.executable
+    return dist_names.archive(version, row), row.executable if row.is_windows \
+        else "bin/" + row.executable
 
 
 def release_files(version):
     """What a release of `version` has beside its packages: its notes and
     its source archive."""
-    return ["quorvane-agent-%s-release-notes.md" % version, "quorvane-agent-%s.tar.gz" % version]
+    return [dist_names.release_notes(version), dist_names.source_folder(version) + ".tar.gz"]
 
 
 def keyring_package_files(version):
@@ -357,7 +359,7 @@ def package_files(version):
     files, packaged = {}, package_version(version)
     for row in targets.targets():
         if row.is_windows:
-            files[("msi", row.name)] = "quorvane-agent-%s-%s.msi" % (version, row.name)
+            files[("msi", row.name)] = dist_names.installer(version, row)
         else:
             files[("deb", row.name)] = "quorvane-agent_%s_%s.deb" % (packaged, row.deb)
             files[("rpm", row.name)] = "quorvane-agent-%s-1.%s.rpm" % (packaged, row.rpm)
