@@ -54,18 +54,25 @@ class VerifyRelease(ReleaseFiles, unittest.TestCase):
         cls.checkout = clone(release_checkout(), os.path.join(
             "elsewhere", "a-longer-folder-name", "verify-clone"))
 
-    def test_signed_release_is_the_tag(self):
-        """The signed release, its Windows signatures time-stamped."""
-        download = work_dir("downloaded-release")
-        shutil.copytree(released_dist(TIME_STAMPED), download, dirs_exist_ok=True)
+    def assert_whole_download_same(self, release, folder, keyring):
+        """All of `release` downloaded, verified with its keys: a verdict for
+        every file, each the same; the verdicts."""
+        download = work_dir(folder)
+        shutil.copytree(released_dist(release), download, dirs_exist_ok=True)
         result = verify(self.checkout, "RELEASE=" + download,
                         "ALLOWED_SIGNERS=" + os.path.join(self.keys, "allowed_signers"),
-                        "KEYRING=" + os.path.join(download, "quorvane-archive-keyring.asc"))
+                        "KEYRING=" + os.path.join(download, keyring))
         found = verdicts(result)
         self.assertEqual(sorted(found), files_of(download), result.stdout.decode())
         self.assertEqual({name: verdict for name, verdict in found.items()
                           if verdict not in SAME}, {}, result.stderr.decode())
         self.assertEqual(result.returncode, 0)
+        return found
+
+    def test_signed_release_is_the_tag(self):
+        """The signed release, its Windows signatures time-stamped."""
+        found = self.assert_whole_download_same(TIME_STAMPED, "downloaded-release",
+                                                "quorvane-archive-keyring.asc")
         windows = targets.windows_target()
         for name in (archive_file(VERSION, windows)[0],
                      package_files(VERSION)[("msi", windows.name)],
@@ -80,16 +87,8 @@ class VerifyRelease(ReleaseFiles, unittest.TestCase):
     def test_a_candidate_whose_commit_carries_its_release(self):
         """The release candidate: its commit carries its release's tag too,
         and the rebuild is of the candidate all the same."""
-        download = work_dir("downloaded-candidate")
-        shutil.copytree(released_dist(PRERELEASE), download, dirs_exist_ok=True)
-        result = verify(self.checkout, "RELEASE=" + download,
-                        "ALLOWED_SIGNERS=" + os.path.join(self.keys, "allowed_signers"),
-                        "KEYRING=" + os.path.join(download, "quorvane-archive-keyring.gpg"))
-        found = verdicts(result)
-        self.assertEqual(sorted(found), files_of(download), result.stdout.decode())
-        self.assertEqual({name: verdict for name, verdict in found.items()
-                          if verdict not in SAME}, {}, result.stderr.decode())
-        self.assertEqual(result.returncode, 0)
+        self.assert_whole_download_same(PRERELEASE, "downloaded-candidate",
+                                        "quorvane-archive-keyring.gpg")
 
     def test_some_of_the_files(self):
         """A download of a few files: what packs the signed files left out
