@@ -196,6 +196,10 @@ class VerifyRelease(ReleaseFiles, unittest.TestCase):
                 result = verify(self.checkout, "RELEASE=" + download, "KEYRING=" + keyring)
                 assert_refused(self, result, "KEYRING=%s is no OpenPGP keyring" % keyring)
                 self.assertNotIn(b"DIFFERENT", result.stdout)
+        with self.subTest(refused="no signers"):
+            result = verify(self.checkout, "RELEASE=" + download, "ALLOWED_SIGNERS=/etc/hostname")
+            assert_refused(self, result, "ALLOWED_SIGNERS=/etc/hostname lists no signer's key")
+            self.assertNotIn(b"DIFFERENT", result.stdout)
         # A signed executable that cannot be taken out of a file SHA256SUMS
         # lists stops the check: the rebuild would pack the unsigned one,
         # and call the .zip and the .msi DIFFERENT for it.

@@ -83,10 +83,27 @@ def clear_text(path):
     return re.sub(rb"^- ", b"", match.group(1), flags=re.MULTILINE) + b"\n"
 
 
+# A line of an allowed_signers file (ssh-keygen(1)): principals, options
+# perhaps, then a public key.
+SIGNER_KEY = re.compile(r"\s(ssh-ed25519|ssh-rsa|ecdsa-sha2-nistp[0-9]+|sk-[a-z0-9@.-]+)\s+"
+                        r"[A-Za-z0-9+/]{16,}={0,2}(\s|$)")
+
+
+def lists_signers(path):
+    with open(path, encoding="utf-8", errors="replace") as listed:
+        return any(SIGNER_KEY.search(line) for line in listed
+                   if line.strip() and not line.lstrip().startswith("#"))
+
+
 class Verifier:
     def __init__(self, release, allowed_signers, keyring, work):
         self.release, self.allowed_signers, self.work = release, allowed_signers, work
         self.home = openpgp.home(work)
+        # An ALLOWED_SIGNERS that names no key would make SHA256SUMS.sig
+        # DIFFERENT after the rebuild's minutes: it stops the check here.
+        if allowed_signers and not lists_signers(allowed_signers):
+            refuse("ALLOWED_SIGNERS=%s lists no signer's key: give an allowed_signers file "
+                   "(principal, then the public key)" % allowed_signers)
         self.keyring = None
         if keyring:
             # gpgv takes a binary keyring; dnf's is armored. One that holds
