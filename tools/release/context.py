@@ -93,9 +93,9 @@ class Program:
 
 def main(program, stages, work_prefix, umask=0o022):
     """Runs `stages`, (name, function) pairs, over the Program that
-    `program(work)` makes: with a umask (unless None) and a temporary folder of its own,
-    each stage said as it begins and ends, with its time, to the user and
-    in the log. A refusal is one line, and status 1; a SIGTERM still cleans
+    `program(work)` makes: with a umask (unless None) and a temporary
+    folder of its own, each stage said as it begins and ends, with its
+    time, to the user and in the log. A refusal is one line, and status 1; a SIGTERM still cleans
     up."""
     if umask is not None:
         os.umask(umask)  # nothing of the user's own settings

@@ -24,7 +24,7 @@ import tempfile
 import zipfile
 
 import openpgp
-from tool import last_line, query
+from tool import query
 
 LEAD = 96  # an .rpm's lead, then the signature header
 # Signature header tags that hold signatures (DSA, RSA header-only; PGP, GPG).
@@ -39,9 +39,8 @@ def tool(*command):
     """What a step of the comparison prints; Unchecked when it fails."""
     result = query(list(command))
     if result.returncode != 0:
-        said = result.stderr.decode(errors="replace").strip()
-        raise Unchecked("%s failed%s" % (" ".join(command[:2]),
-                                         ": " + last_line(result) if said else ""))
+        said = result.stderr.decode(errors="replace").strip().splitlines()
+        raise Unchecked("%s failed%s" % (" ".join(command[:2]), ": " + said[-1] if said else ""))
     return result.stdout
 
 

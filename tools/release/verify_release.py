@@ -35,11 +35,11 @@ sys.dont_write_bytecode = True  # no __pycache__ in the tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
 
 # pylint: disable=wrong-import-position
+import dist_names  # noqa: E402
 import openpgp  # noqa: E402
 import signatures  # noqa: E402
 import targets  # noqa: E402
 import tool  # noqa: E402
-import dist_names  # noqa: E402
 from checksums import files_under, read as checksums, sha256  # noqa: E402
 from context import TREE, Program, main  # noqa: E402
 from repository_layout import APT, ARMORED_KEYRING, KEYRING, YUM  # noqa: E402
@@ -54,12 +54,6 @@ REPOSITORY_SIGNATURES = ("Release.gpg", "repomd.xml.asc")
 SIGNED_OR_PACKING = (".msi", ".rpm", ".zip", ".cdx.json")
 SAME, SIGNED, DIFFERENT, FOREIGN = ("same", "same but for its signatures", "DIFFERENT",
                                     "NOT FROM THIS RELEASE")
-
-
-def refuse(reason):
-    raise Refused(reason)
-
-
 
 
 def summary(downloaded, rebuilt):
@@ -102,8 +96,8 @@ class Verifier:
         # An ALLOWED_SIGNERS that names no key would make SHA256SUMS.sig
         # DIFFERENT after the rebuild's minutes: it stops the check here.
         if allowed_signers and not lists_signers(allowed_signers):
-            refuse("ALLOWED_SIGNERS=%s lists no signer's key: give an allowed_signers file "
-                   "(principal, then the public key)" % allowed_signers)
+            raise Refused("ALLOWED_SIGNERS=%s lists no signer's key: give an allowed_signers "
+                          "file (principal, then the public key)" % allowed_signers)
         self.keyring = None
         if keyring:
             # gpgv takes a binary keyring; dnf's is armored. One that holds
@@ -113,7 +107,7 @@ class Verifier:
             if key.startswith(b"-----BEGIN"):
                 key = query(openpgp.gpg(self.home, "--dearmor"), stdin=key).stdout
             if not key or not openpgp.shown_keys(self.home, data=key):
-                refuse("KEYRING=%s is no OpenPGP keyring: gpg finds no key in it" % keyring)
+                raise Refused("KEYRING=%s is no OpenPGP keyring: gpg finds no key in it" % keyring)
             self.keyring = os.path.join(work, "keyring.gpg")
             with open(self.keyring, "wb") as binary:
                 binary.write(key)
@@ -228,7 +222,8 @@ def signed_or_packing(name):
 def version_of(listed):
     version = dist_names.version_of(listed)
     if version is None:
-        refuse("cannot tell the version: SHA256SUMS lists no quorvane-agent-<version>.cdx.json")
+        raise Refused("cannot tell the version: SHA256SUMS lists no "
+                      "quorvane-agent-<version>.cdx.json")
     return version
 
 
@@ -238,20 +233,20 @@ def executable_from_msi(installer, executable, adopted):
     name = os.path.basename(installer)
     listed = query(["msiextract", "--list", installer])
     if listed.returncode != 0:
-        refuse("cannot list the files of %s: %s" % (name, last_line(listed)))
+        raise Refused("cannot list the files of %s: %s" % (name, last_line(listed)))
     paths = [path for path in listed.stdout.decode(errors="replace").split("\n") if path]
     if any(os.path.isabs(path) or ".." in path.split("/") for path in paths):
-        refuse("%s installs files outside its folder; it is not unpacked" % name)
+        raise Refused("%s installs files outside its folder; it is not unpacked" % name)
     with tempfile.TemporaryDirectory() as unpacked:
         extracted = query(["msiextract", "-C", unpacked, installer])
         if extracted.returncode != 0:
-            refuse("cannot unpack %s: %s" % (name, last_line(extracted)))
+            raise Refused("cannot unpack %s: %s" % (name, last_line(extracted)))
         for path in paths:
             if os.path.basename(path) == executable and \
                     os.path.isfile(os.path.join(unpacked, path)):
                 shutil.copyfile(os.path.join(unpacked, path), adopted)
                 return
-    refuse("%s holds no %s" % (name, executable))
+    raise Refused("%s holds no %s" % (name, executable))
 
 
 def adopt_signed(release, listed, version, adopt):
@@ -278,8 +273,8 @@ def adopt_signed(release, listed, version, adopt):
                 with zipfile.ZipFile(archive) as packed:
                     data = packed.read(row.executable)
             except (zipfile.BadZipFile, KeyError, OSError) as failure:
-                refuse("cannot take %s out of %s: %s" % (row.executable,
-                                                         os.path.basename(archive), failure))
+                raise Refused("cannot take %s out of %s: %s" % (
+                    row.executable, os.path.basename(archive), failure)) from None
             with open(adopted, "wb") as out:
                 out.write(data)
         elif downloaded(installer_name):
@@ -321,7 +316,7 @@ def rebuild(version, adopt, repositories):
         query(["git", "-C", TREE, "worktree", "prune"])
         added = query(["git", "-C", TREE, "worktree", "add", "--detach", worktree, tag])
         if added.returncode != 0:
-            refuse("cannot check out %s: %s" % (tag, last_line(added)))
+            raise Refused("cannot check out %s: %s" % (tag, last_line(added)))
     # No keys, and nothing of the caller's make or release settings.
     environment = {k: v for k, v in os.environ.items()
                    if not k.startswith("QUORVANE_") and k not in (
@@ -338,7 +333,7 @@ def rebuild(version, adopt, repositories):
     made = tool.run(["make", "--no-print-directory", "release", "VERSION=" + version], log,
                     "the rebuild", cwd=worktree, env=environment, check=False)
     if made.returncode != 0:
-        refuse("the rebuild of %s failed; log: %s" % (tag, log))
+        raise Refused("the rebuild of %s failed; log: %s" % (tag, log))
     check_adopted(adopt, worktree, log)
     return os.path.join(worktree, "dist")
 
@@ -363,10 +358,11 @@ def left_out(signed, rebuilt, log):
     try:
         adoptable = signatures.same(signed, rebuilt)
     except signatures.Unchecked as failure:
-        refuse("cannot compare %s with the rebuild: %s" % (os.path.basename(signed), failure))
+        raise Refused("cannot compare %s with the rebuild: %s"
+                      % (os.path.basename(signed), failure)) from None
     if adoptable:
-        refuse("the rebuild did not take the download's signed %s; log: %s"
-               % (os.path.basename(signed), log))
+        raise Refused("the rebuild did not take the download's signed %s; log: %s"
+                      % (os.path.basename(signed), log))
 
 
 class Verification(Program):
@@ -392,8 +388,8 @@ def given(check):
     check.version = version_of(check.listed)
     tag = "v" + check.version
     if query(["git", "-C", TREE, "rev-parse", "-q", "--verify",
-            "refs/tags/%s^{commit}" % tag]).returncode != 0:
-        refuse("this clone has no tag %s; fetch it (git fetch --tags) and run again" % tag)
+              "refs/tags/%s^{commit}" % tag]).returncode != 0:
+        raise Refused("this clone has no tag %s; fetch it (git fetch --tags) and run again" % tag)
     check.verifier = Verifier(release, settings.allowed_signers, settings.keyring, check.work)
 
 
@@ -413,7 +409,7 @@ def compare(check):
         check.verdicts = {name: check.verifier.verdict(name, check.rebuilt, check.listed)
                           for name in files_under(check.release) if name != "SHA256SUMS"}
     except signatures.Unchecked as failure:
-        refuse("cannot compare a file with the rebuild: %s" % failure)
+        raise Refused("cannot compare a file with the rebuild: %s" % failure)
     check.verdicts["SHA256SUMS"] = check.verifier.checksums_verdict(
         check.listed, rebuilt_listed, check.verdicts)
 

@@ -136,7 +136,4 @@ def run(release):
     tar(release, layout, archive, *sorted(os.listdir(layout)))
     release.add(archive, "image")
     release.image = Image(os.path.basename(archive), nested["digest"],
-                          {"/".join(manifest["platform"][key]
-                                    for key in ("os", "architecture", "variant")
-                                    if key in manifest["platform"]): build
-                           for manifest, build in zip(manifests, linux)})
+                          {"linux/" + build.row.oci: build for build in linux})
