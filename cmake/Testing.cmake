@@ -17,16 +17,23 @@ if(CMAKE_CROSSCOMPILING)
     # Debian's googletest source package.
     set(QUORVANE_GOOGLETEST_SOURCE /usr/src/googletest
         CACHE PATH "GoogleTest source tree, built for the cross target")
-    if(EXISTS "${QUORVANE_GOOGLETEST_SOURCE}/CMakeLists.txt")
-        set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-        set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-        set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
-        add_subdirectory("${QUORVANE_GOOGLETEST_SOURCE}" "${CMAKE_BINARY_DIR}/googletest"
-                         EXCLUDE_FROM_ALL SYSTEM)
-        # The framework, not what it tests: unoptimised, it builds in less
-        # than half the time, and the tests are as quick.
-        target_compile_options(gtest PRIVATE -O0)
-        target_compile_options(gtest_main PRIVATE -O0)
+    set(googletest "${QUORVANE_GOOGLETEST_SOURCE}/googletest")
+    if(EXISTS "${googletest}/src/gtest-all.cc")
+        # The framework and its main() as one translation unit (a unity
+        # build: gtest.h is read once, not twice), and unoptimised: the
+        # framework, not what it tests, it builds in less than half the
+        # time, and the tests are as quick. Built here rather than through
+        # GoogleTest's own CMakeLists.txt, which configures far more.
+        add_library(quorvane_googletest STATIC EXCLUDE_FROM_ALL
+            "${googletest}/src/gtest-all.cc" "${googletest}/src/gtest_main.cc")
+        set_target_properties(quorvane_googletest PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+        target_include_directories(quorvane_googletest SYSTEM PUBLIC "${googletest}/include")
+        target_include_directories(quorvane_googletest PRIVATE "${googletest}")
+        # One-threaded, as GoogleTest's own gtest_disable_pthreads builds
+        # it: the tests start no threads.
+        target_compile_definitions(quorvane_googletest PUBLIC GTEST_HAS_PTHREAD=0)
+        target_compile_options(quorvane_googletest PRIVATE -O0)
+        add_library(GTest::gtest_main ALIAS quorvane_googletest)
     endif()
 else()
     find_package(GTest QUIET)
