@@ -2,15 +2,7 @@
 # tell what the file is, and an application manifest. Each agent's version
 # text reaches the resource script only as UTF-16 escapes.
 include_guard(GLOBAL)
-include("${CMAKE_CURRENT_LIST_DIR}/AgentVersion.cmake")  # quorvane_hex_to_bytes, quorvane_version_number_prefix
-
-# `value` (a UTF-16 unit, below 65536) as \xNNNN, four hex digits: the
-# digits of 65536 + value but its leading 1.
-function(quorvane_rc_escape value out_var)
-    math(EXPR hex "65536 + ${value}" OUTPUT_FORMAT HEXADECIMAL)
-    string(SUBSTRING "${hex}" 3 4 hex)
-    set(${out_var} "\\x${hex}" PARENT_SCOPE)
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/AgentVersion.cmake")  # quorvane_version_number_prefix
 
 # The UTF-8 bytes spelt by `hex` as resource-script escapes of their UTF-16
 # form; each byte that is not part of a well-formed sequence becomes its
@@ -20,18 +12,36 @@ endfunction()
 # windres, even with `#pragma code_page(65001)`, writes a malformed
 # VERSIONINFO for invalid UTF-8, so the script gets escapes only.
 # tests/build/utf16_escapes_test.cmake holds the two to the same answers.
+#
+# Each UTF-16 unit is written as \xNNNN, four hex digits: the digits of
+# 65536 + unit but its leading 1. Written out where it is needed rather
+# than called: a CMake function call costs as much as the rest of the
+# work on a character, and the test runs this on every input up to four
+# bytes long.
 function(quorvane_utf16_rc_escapes hex out_var)
-    quorvane_hex_to_bytes("${hex}" bytes)
-    list(LENGTH bytes count)
+    # Read in place, two hex digits a byte: `at`, `end` and `next` count
+    # digits; a last odd digit is no byte.
+    string(LENGTH "${hex}" count)
+    math(EXPR count "${count} / 2 * 2")
     set(escaped "")
     set(at 0)
     while(at LESS count)
-        list(GET bytes ${at} lead)
-        # Sequence length, and the range the second byte must fall in.
-        set(length 0)
+        string(SUBSTRING "${hex}" ${at} 2 lead)
+        math(EXPR lead "0x${lead}")
         if(lead LESS 128)
-            set(length 1)
-        elseif(lead GREATER_EQUAL 194 AND lead LESS_EQUAL 223)
+            math(EXPR unit "65536 + ${lead}" OUTPUT_FORMAT HEXADECIMAL)
+            string(SUBSTRING "${unit}" 3 4 unit)
+            string(APPEND escaped "\\x${unit}")
+            math(EXPR at "${at} + 2")
+            continue()
+        endif()
+        if(lead LESS 194 OR lead GREATER 244)  # never a lead byte
+            string(APPEND escaped "\\xfffd")
+            math(EXPR at "${at} + 2")
+            continue()
+        endif()
+        # Sequence length, and the range the second byte must fall in.
+        if(lead LESS_EQUAL 223)
             set(length 2)
             set(low 128)
             set(high 191)
@@ -55,33 +65,33 @@ function(quorvane_utf16_rc_escapes hex out_var)
             set(length 4)
             set(low 128)
             set(high 191)
-        elseif(lead EQUAL 244)
+        else()  # 244
             set(length 4)
             set(low 128)
             set(high 143)
         endif()
         set(value 65533)  # U+FFFD
         set(step 1)
-        math(EXPR end "${at} + ${length}")
-        if(length EQUAL 1)
-            set(value ${lead})
-        elseif(length GREATER 1 AND end LESS_EQUAL count)
-            math(EXPR next "${at} + 1")
-            list(GET bytes ${next} second)
+        math(EXPR end "${at} + 2 * ${length}")
+        if(end LESS_EQUAL count)
+            math(EXPR next "${at} + 2")
+            string(SUBSTRING "${hex}" ${next} 2 second)
+            math(EXPR second "0x${second}")
             set(valid FALSE)
             if(second GREATER_EQUAL low AND second LESS_EQUAL high)
                 set(valid TRUE)
                 math(EXPR mask "255 >> (${length} + 1)")
                 math(EXPR code "(${lead} & ${mask}) << 6 | (${second} & 63)")
-                math(EXPR next "${next} + 1")
+                math(EXPR next "${next} + 2")
                 while(next LESS end)
-                    list(GET bytes ${next} continuation)
+                    string(SUBSTRING "${hex}" ${next} 2 continuation)
+                    math(EXPR continuation "0x${continuation}")
                     if(continuation LESS 128 OR continuation GREATER 191)
                         set(valid FALSE)
                         break()
                     endif()
                     math(EXPR code "(${code} << 6) | (${continuation} & 63)")
-                    math(EXPR next "${next} + 1")
+                    math(EXPR next "${next} + 2")
                 endwhile()
             endif()
             if(valid)
@@ -90,17 +100,16 @@ function(quorvane_utf16_rc_escapes hex out_var)
             endif()
         endif()
         if(value GREATER_EQUAL 65536)
-            math(EXPR high_unit "55296 + ((${value} - 65536) >> 10)")
-            math(EXPR low_unit "56320 + ((${value} - 65536) & 1023)")
-            quorvane_rc_escape(${high_unit} unit)
-            string(APPEND escaped "${unit}")
-            quorvane_rc_escape(${low_unit} unit)
-            string(APPEND escaped "${unit}")
-        else()
-            quorvane_rc_escape(${value} unit)
-            string(APPEND escaped "${unit}")
+            # A surrogate pair.
+            math(EXPR unit "65536 + 55296 + ((${value} - 65536) >> 10)" OUTPUT_FORMAT HEXADECIMAL)
+            string(SUBSTRING "${unit}" 3 4 unit)
+            string(APPEND escaped "\\x${unit}")
+            math(EXPR value "56320 + ((${value} - 65536) & 1023)")
         endif()
-        math(EXPR at "${at} + ${step}")
+        math(EXPR unit "65536 + ${value}" OUTPUT_FORMAT HEXADECIMAL)
+        string(SUBSTRING "${unit}" 3 4 unit)
+        string(APPEND escaped "\\x${unit}")
+        math(EXPR at "${at} + 2 * ${step}")
     endwhile()
     set(${out_var} "${escaped}" PARENT_SCOPE)
 endfunction()
