@@ -6,7 +6,6 @@ machine's own package databases and keyrings are never touched. (What is
 served, many releases merged, is publish_test.py's.)"""
 
 import glob
-import hashlib
 import os
 import re
 import shutil
@@ -35,19 +34,23 @@ def readme_block(marker):
 
 
 def machine_state():
-    """Each file of this machine's package databases and keyrings, with its
-    checksum and time."""
+    """Each file of this machine's package databases and keyrings, by what
+    any change to it changes: its size, mode, inode and times, the change
+    time (ctime) among them, which every write, rename or chmod sets to
+    now and nothing but the kernel sets. So a file changed and put back,
+    even with its old modification time, is still told, and no file needs
+    reading: hashing the thousands of files here took seconds a test."""
     state = {}
     for top in MACHINE_STATE:
         for folder, _, files in os.walk(top):
             for name in files:
                 path = os.path.join(folder, name)
                 try:
-                    with open(path, "rb") as data:
-                        state[path] = (hashlib.sha256(data.read()).hexdigest(),
-                                       os.stat(path).st_mtime_ns)
-                except OSError:  # a socket, or a file only root may read
-                    state[path] = None
+                    found = os.lstat(path)
+                except OSError:  # gone while walking: told by its absence after
+                    continue
+                state[path] = (found.st_size, found.st_mode, found.st_ino, found.st_mtime_ns,
+                               found.st_ctime_ns)
     return state
 
 
