@@ -9,6 +9,15 @@ TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 # Every target of targets.txt (a row each), then the sanitizer and fuzz builds.
 TARGET_PRESETS := $(shell sed -n 's/^\([a-z][^ 	]*\).*/\1/p' targets.txt)
 PRESETS := $(TARGET_PRESETS) asan fuzz
+# make test builds the presets one after another, each tested while the
+# next builds: those whose tests take longest first (the native one's
+# static checks, the Windows one's Wine and checks, the fuzzers' 20 s each,
+# the sanitizers), the emulated ones, whose tests take seconds, last. So
+# the last build is followed by seconds of tests, not a minute.
+WINDOWS_PRESETS := $(shell sed -n 's/^\([a-z][^ 	]*\)[ 	][ 	]*windows[ 	].*/\1/p' targets.txt)
+NATIVE_PRESET := $(shell awk '!/^\#/ && $$4 == "-" { print $$1; exit }' targets.txt)
+TEST_ORDER := $(NATIVE_PRESET) $(WINDOWS_PRESETS) fuzz asan \
+              $(filter-out $(NATIVE_PRESET) $(WINDOWS_PRESETS),$(TARGET_PRESETS))
 
 # The Python of the system's packages (tools/packages.list installs python3),
 # ahead of whichever python3 comes first on PATH: a version manager's shim
@@ -81,7 +90,7 @@ test-packages:
 # whole when it ends.
 test:
 	@$(MAKE) --no-print-directory --output-sync=target --jobs=3 TEST_LANES=yes \
-	  test-release-tests $(PRESETS:%=test-%)
+	  test-release-tests $(TEST_ORDER:%=test-%)
 
 # Every test of a preset: unit tests, the executable's tests, the gates.
 $(PRESETS:%=test-%): test-%: configure-% build-%
@@ -95,7 +104,7 @@ ifeq ($(TEST_LANES),yes)
 # A preset is configured once the one before it has built: one build at a
 # time, beside the tests of the one before.
 chain = $(if $(word 2,$(1)),$(eval configure-$(word 2,$(1)): | build-$(word 1,$(1)))$(call chain,$(wordlist 2,99,$(1))))
-$(call chain,$(PRESETS))
+$(call chain,$(TEST_ORDER))
 $(PRESETS:%=build-%): build-%: configure-%
 endif
 
