@@ -36,7 +36,9 @@ SOURCES = $(shell git ls-files 'cmd/*.cpp' 'cmd/*.h' 'src/*.cpp' 'src/*.h' 'test
 # holding $(shell ...) would run it. So these are never exported, no make
 # below gets them, and a recipe takes them only through `given`.
 PASSED_AS_TEXT := VERSION FUZZ_SECONDS SIGNING_KEY AUTHENTICODE_PKCS12 AUTHENTICODE_PASSWORD_FILE \
-                  TIMESTAMP_URL OPENPGP_KEY RELEASE ALLOWED_SIGNERS KEYRING DESTINATION REGISTRY DROP BWLIMIT
+                  AUTHENTICODE_KEY AUTHENTICODE_CERTIFICATE PKCS11_MODULE AUTHENTICODE_PIN_FILE \
+                  TIMESTAMP_URL OPENPGP_KEY OPENPGP_PASSPHRASE_FILE RELEASE ALLOWED_SIGNERS KEYRING \
+                  DESTINATION REGISTRY DROP BWLIMIT
 unexport $(PASSED_AS_TEXT)
 MAKEOVERRIDES :=
 
@@ -136,18 +138,26 @@ release-packages:
 # The release packages of every target, in dist/. The version is the v<text>
 # tag at HEAD of a clean work tree, or VERSION=<text> given to make; its
 # text goes to the build through the environment, untouched by the shell.
-# Signing keys, each optional: SIGNING_KEY= (OpenSSH key: SHA256SUMS.sig),
-# AUTHENTICODE_PKCS12= and AUTHENTICODE_PASSWORD_FILE= (Windows files),
-# TIMESTAMP_URL= (their RFC 3161 time stamps); or
-# the QUORVANE_* environment variables of tools/release/settings.py.
+# Signing keys, each optional: SIGNING_KEY= (OpenSSH key: SHA256SUMS.sig);
+# for the Windows files AUTHENTICODE_KEY=<pkcs11: URI> with
+# AUTHENTICODE_CERTIFICATE=, PKCS11_MODULE= and AUTHENTICODE_PIN_FILE=, or
+# AUTHENTICODE_PKCS12= and AUTHENTICODE_PASSWORD_FILE=; TIMESTAMP_URL= (their
+# RFC 3161 time stamps); OPENPGP_KEY= (a key file, or fingerprints of keys
+# in GNUPGHOME) and OPENPGP_PASSPHRASE_FILE=; or the QUORVANE_* environment
+# variables of tools/release/settings.py.
 release: release-packages presets
 	@mkdir -p build
 	@$(call given,VERSION,QUORVANE_RELEASE_VERSION,env -u QUORVANE_RELEASE_VERSION) \
 	  $(call given,SIGNING_KEY,QUORVANE_SIGNING_KEY) \
 	  $(call given,AUTHENTICODE_PKCS12,QUORVANE_AUTHENTICODE_PKCS12) \
 	  $(call given,AUTHENTICODE_PASSWORD_FILE,QUORVANE_AUTHENTICODE_PASSWORD_FILE) \
+	  $(call given,AUTHENTICODE_KEY,QUORVANE_AUTHENTICODE_KEY) \
+	  $(call given,AUTHENTICODE_CERTIFICATE,QUORVANE_AUTHENTICODE_CERTIFICATE) \
+	  $(call given,PKCS11_MODULE,QUORVANE_PKCS11_MODULE) \
+	  $(call given,AUTHENTICODE_PIN_FILE,QUORVANE_AUTHENTICODE_PIN_FILE) \
 	  $(call given,TIMESTAMP_URL,QUORVANE_TIMESTAMP_URL) \
 	  $(call given,OPENPGP_KEY,QUORVANE_OPENPGP_KEY) \
+	  $(call given,OPENPGP_PASSPHRASE_FILE,QUORVANE_OPENPGP_PASSPHRASE_FILE) \
 	  JOBS=$(JOBS) $(PYTHON3) tools/release/release.py
 
 publish-packages:
@@ -162,6 +172,7 @@ publish: publish-packages
 	@$(call given,RELEASE,QUORVANE_RELEASE) \
 	  $(call given,DESTINATION,QUORVANE_DESTINATION) \
 	  $(call given,OPENPGP_KEY,QUORVANE_OPENPGP_KEY) \
+	  $(call given,OPENPGP_PASSPHRASE_FILE,QUORVANE_OPENPGP_PASSPHRASE_FILE) \
 	  $(call given,REGISTRY,QUORVANE_REGISTRY) \
 	  $(call given,DROP,QUORVANE_DROP) \
 	  $(call given,BWLIMIT,QUORVANE_BWLIMIT) \

@@ -7,13 +7,15 @@ import contextlib
 import glob
 import io
 import os
+import shutil
 import subprocess
 import time
 import unittest
 
 from agent_testing import work_dir
-from releasing import (VERSIONS, files_of, gnupg_home, gpg, openpgp_key, release_key,
-                       release_stages, released_dist)
+import key_holders
+from releasing import (HELD_PASSPHRASE, SIGNER, VERSIONS, files_of, gnupg_home, gpg, openpgp_key,
+                       release_key, release_stages, released_dist)
 import openpgp  # make release's own, put on the path by releasing
 
 DAY = 86400
@@ -29,13 +31,87 @@ class OpenPGPKeys(unittest.TestCase):
     needs = {"windows"}
     uses = {"releases"}
 
-    def release(self, name, key, release_time):
+    def release(self, name, key, release_time, settings=None):
         """(what it refused with or None, dist/, what it said on stderr)."""
         dist = work_dir("openpgp-keys-" + name)
         said = io.StringIO()
         with contextlib.redirect_stderr(said):
-            refusal = release_stages(dist, VERSIONS[0], key, agent_packages(), release_time)
+            refusal = release_stages(dist, VERSIONS[0], key, agent_packages(), release_time,
+                                     settings)
         return refusal, dist, said.getvalue()
+
+    def assert_same_files(self, ours, theirs):
+        self.assertEqual(files_of(ours), files_of(theirs))
+        for name in files_of(ours):
+            with self.subTest(same=name), open(os.path.join(ours, name), "rb") as one, \
+                    open(os.path.join(theirs, name), "rb") as other:
+                self.assertEqual(one.read(), other.read())
+
+    def test_keys_held_by_gpg_agent_or_behind_a_passphrase(self):
+        """The release key in the release manager's own GnuPG home, with a
+        passphrase that its agent holds, or that a file gives; the key file
+        with a passphrase. Each signs the same bytes as the key file without
+        one; no passphrase is on a command line, and that home's keys and
+        trust database stay as they were. What cannot sign is refused
+        before anything is written."""
+        folder = work_dir("held-openpgp-keys")
+        home = os.path.join(folder, "release-manager-gnupg")
+        fingerprint = key_holders.held_openpgp_key(home, release_key(), HELD_PASSPHRASE)
+        protected = os.path.join(folder, "protected.asc")
+        with open(protected, "wb") as secret:
+            secret.write(gpg(home, "--pinentry-mode", "loopback", "--passphrase-fd", "0",
+                             "--armor", "--export-secret-keys", input=HELD_PASSPHRASE.encode()))
+        passphrase = key_holders.private_file(os.path.join(folder, "passphrase"),
+                                              HELD_PASSPHRASE)
+        wrong = key_holders.private_file(os.path.join(folder, "wrong"), "not the passphrase")
+        commands = key_holders.CommandLines(folder)
+        before = key_holders.home_state(home)
+        now = int(time.time())
+        refusal, from_file, _ = self.release("from-the-key-file", release_key(), now)
+        self.assertIsNone(refusal)
+
+        def given(passphrase_file=None, **more):
+            settings = {b"GNUPGHOME": os.fsencode(home), **more}
+            if passphrase_file:
+                settings[b"QUORVANE_OPENPGP_PASSPHRASE_FILE"] = os.fsencode(passphrase_file)
+            return settings
+
+        with key_holders.environment(commands.environment):
+            refusal, dist, _ = self.release("in-the-agent", fingerprint, now, given())
+            self.assertIsNone(refusal)
+            self.assert_same_files(from_file, dist)
+            key_holders.stop_agent(home)  # the passphrase it held is gone
+            for case, key, settings in (
+                    ("a passphrase file", fingerprint, given(passphrase)),
+                    ("a key file with a passphrase", protected, given(passphrase))):
+                with self.subTest(signed_with=case):
+                    refusal, dist, _ = self.release(case.replace(" ", "-"), key, now, settings)
+                    self.assertIsNone(refusal)
+                    self.assert_same_files(from_file, dist)
+            key_holders.stop_agent(home)  # and what it took from the passphrase file
+            for case, key, settings, reason in (
+                    ("not in the home", "0123456789ABCDEF" * 2 + "01234567", given(),
+                     "the OpenPGP key 0123456789ABCDEF0123456789ABCDEF01234567 is not in the "
+                     "GnuPG home " + home),
+                    ("no passphrase in the agent", fingerprint.lower(), given(),
+                     "gpg-agent has no passphrase for the OpenPGP key " + fingerprint),
+                    ("a key file with a passphrase, and none given", protected, given(),
+                     "the OpenPGP key %s (Quorvane Test Release <%s>) has a passphrase: give "
+                     "OPENPGP_PASSPHRASE_FILE=" % (fingerprint, SIGNER)),
+                    ("the wrong passphrase", protected, given(wrong),
+                     "does not sign with the passphrase of OPENPGP_PASSPHRASE_FILE=" + wrong)):
+                with self.subTest(refused=case):
+                    refusal, dist, _ = self.release("refused", key, now, settings)
+                    self.assertIsNotNone(refusal)
+                    self.assertIn(reason, refusal)
+                    self.assertEqual(len(refusal.splitlines()), 1)
+                    self.assertNotIn("apt", os.listdir(dist))
+                    shutil.rmtree(dist)
+        self.assertEqual(key_holders.home_state(home), before)
+        lines = key_holders.recorded_command_lines(commands.record)
+        self.assertTrue(lines)
+        for line in lines:
+            self.assertNotIn(HELD_PASSPHRASE.encode(), b" ".join(line))
 
     def test_a_key_younger_than_the_commit(self):
         """A key made today signs a commit made yesterday: at the key's
@@ -73,8 +149,20 @@ class OpenPGPKeys(unittest.TestCase):
                 "ed25519", "cert", "never")
             with open(certifying, "wb") as secret:
                 secret.write(gpg(home, "--armor", "--export-secret-keys"))
+        revoked = os.path.join(folder, "revoked.asc")
+        with gnupg_home() as home:
+            gpg(home, "--passphrase", "", "--quick-generate-key", "Revoked <r@x.invalid>",
+                "ed25519", "sign", "never")
+            fingerprint = gpg(home, "--with-colons", "--list-keys").split(b"\nfpr:")[1].split(
+                b":")[8].decode()
+            with open(os.path.join(home, "openpgp-revocs.d", fingerprint + ".rev"), "rb") as made:
+                gpg(home, "--import", input=made.read().replace(b"\n:-----", b"\n-----"))
+            with open(revoked, "wb") as secret:
+                secret.write(gpg(home, "--armor", "--export-secret-keys"))
         for case, key, reason in (("expired", expired, "expired on 2020-12-31"),
-                                  ("cannot sign", certifying, "cannot sign")):
+                                  ("cannot sign", certifying, "cannot sign"),
+                                  ("revoked", revoked, "%s (Revoked <r@x.invalid>) is revoked"
+                                   % fingerprint)):
             with self.subTest(refused=case):
                 refusal, dist, _ = self.release(case.replace(" ", "-"), key, now)
                 self.assertIsNotNone(refusal)
@@ -104,9 +192,9 @@ class OpenPGPKeys(unittest.TestCase):
         for signed in ([in_release], detached, [repomd + ".asc", repomd]):
             with self.subTest(signed=os.path.basename(signed[0])):
                 for key, good in ((release_key(), True), (new, True), (other, False)):
-                    self.assertEqual(openpgp.signed_by(key + ".gpg", *signed), good)
+                    self.assertEqual(openpgp.signed_by(key + ".gpg", *signed).good, good)
         with open(in_release, "rb") as text:
             changed = text.read().replace(b"Suite: stable", b"Suite: stablf")
         with open(in_release, "wb") as text:
             text.write(changed)
-        self.assertFalse(openpgp.signed_by(release_key() + ".gpg", in_release))
+        self.assertFalse(openpgp.signed_by(release_key() + ".gpg", in_release).good)

@@ -23,7 +23,7 @@ from agent_testing import CONFIG, work_dir
 from clients import AptClient, UpdateLoop, YumClient
 from packages_test import run
 from releasing import (PRERELEASE, RELEASED, VERSIONS, assert_refused, make_release, openpgp_sign,
-                       package_version, release_key, released_dist, runner,
+                       package_version, release_key, released_dist, revoked_keyring, runner,
                        said_besides_progress)
 from repositories_test import change_byte, change_index, other_key
 from servers import Registry, SshServer, WebServer
@@ -32,9 +32,10 @@ CHANNELS = ("stable", "prerelease")
 STEPS = 5  # the upload's steps (tools/release/publishing/upload.py)
 
 
-def publish(destination, version, *arguments, environment=None, key=None):
-    """make publish of the release `version` to `destination`."""
-    return make_release(CONFIG["source_dir"], "RELEASE=" + released_dist(version),
+def publish(destination, version, *arguments, environment=None, key=None, release=None):
+    """make publish of the release `version` (in the folder `release`, if
+    not the fixture's) to `destination`."""
+    return make_release(CONFIG["source_dir"], "RELEASE=" + (release or released_dist(version)),
                         "DESTINATION=" + destination, "OPENPGP_KEY=" + (key or release_key()),
                         *arguments, environment=environment, target="publish")
 
@@ -468,6 +469,26 @@ class PublishRefusals(Publishing, unittest.TestCase):
                 shutil.copytree(pristine, site, symlinks=True)
         with self.subTest(fault="no such folder"):
             assert_refused(self, publish(site + "-not-there", VERSIONS[1]), "is not a folder")
+        with self.subTest(fault="a release whose key was revoked since it signed"):
+            # Its keyring files now carry the revocation, as SHA256SUMS says.
+            revoked = work_dir("release-of-a-revoked-key")
+            shutil.copytree(released_dist(VERSIONS[1]), revoked, dirs_exist_ok=True)
+            revoked_keyring(release_key(), os.path.join(revoked, "quorvane-archive-keyring.gpg"),
+                            os.path.join(revoked, "quorvane-archive-keyring.asc"))
+            with open(os.path.join(revoked, "SHA256SUMS"), encoding="utf-8") as listed:
+                lines = listed.read().splitlines()
+            with open(os.path.join(revoked, "SHA256SUMS"), "w", encoding="utf-8") as written:
+                for line in lines:
+                    name = line.split("  ", 1)[1]
+                    if name.startswith("quorvane-archive-keyring."):
+                        with open(os.path.join(revoked, name), "rb") as keyring:
+                            line = hashlib.sha256(keyring.read()).hexdigest() + "  " + name
+                    written.write(line + "\n")
+            before = snapshot(site)
+            assert_refused(self, publish(site, VERSIONS[1], release=revoked),
+                           "InRelease is not signed by the release's key: it is signed by a "
+                           "revoked key, ")
+            self.assertEqual(snapshot(site), before)
 
     def test_a_channel_never_shrinks(self):
         """The check before upload, given a merge that lost a package (as

@@ -13,9 +13,10 @@ import unittest
 import zipfile
 
 from agent_testing import CONFIG, work_dir
+import key_holders
 import targets
 import timestamping
-from releasing import (SIGNER, TEST_CHANGELOG, TIME_STAMPED, archive_file, assert_refused, clone,
+from releasing import (TOKEN_PIN, SIGNER, TEST_CHANGELOG, TIME_STAMPED, archive_file, assert_refused, clone,
                        files_of, git, in_file_name, keyring_package_files, make_release,
                        openpgp_secrets, package_files, release_checkout, release_files,
                        release_keys, release_said, released_dist, releases_folder, runner,
@@ -378,6 +379,46 @@ class ReleaseRefusals(ReleaseFiles, unittest.TestCase):
                 assert_refused(self, result, "with a time stamp from " + url)
                 self.assertEqual(self.dist_now(), before)
 
+    def test_tokens_that_do_not_serve(self):
+        """Each thing that can go wrong with a PKCS#11 token stops the
+        release before it builds, on one line that says what to do; a PIN
+        in the URI is refused without being repeated."""
+        keys = keys_by_name()
+        folder = work_dir("refused-tokens")
+        token = key_holders.Token(os.path.join(folder, "token"), keys["signer.key"], TOKEN_PIN)
+        chain = key_holders.certificate_chain(os.path.join(folder, "chain.pem"),
+                                              keys["signer.pem"], keys["ca.pem"])
+        wrong_pin = key_holders.private_file(os.path.join(folder, "wrong-pin"), "000000")
+        before = self.dist_now()
+        good = {"AUTHENTICODE_KEY": token.uri, "AUTHENTICODE_CERTIFICATE": chain,
+                "PKCS11_MODULE": token.module, "AUTHENTICODE_PIN_FILE": token.pin_file}
+        other_token = token.uri.replace("token=" + key_holders.TOKEN, "token=another")
+        other_object = token.uri.replace("object=" + key_holders.KEY_OBJECT, "object=another")
+        for case, changed, reason in (
+                ("no such module", {"PKCS11_MODULE": "/nonexistent/pkcs11.so"},
+                 "PKCS11_MODULE=/nonexistent/pkcs11.so: no such PKCS#11 module"),
+                ("a module that is none", {"PKCS11_MODULE": "/etc/hostname"},
+                 "PKCS11_MODULE= is no PKCS#11 module that loads"),
+                ("no such token", {"AUTHENTICODE_KEY": other_token}, "no such token or key"),
+                ("no such object", {"AUTHENTICODE_KEY": other_object}, "no such token or key"),
+                ("the wrong PIN", {"AUTHENTICODE_PIN_FILE": wrong_pin},
+                 "the token refused the PIN"),
+                ("a PIN in the URI", {"AUTHENTICODE_KEY": token.uri + ";pin-value=" + TOKEN_PIN},
+                 "AUTHENTICODE_KEY= holds the token's PIN: take it out of the URI"),
+                ("no certificate", {"AUTHENTICODE_CERTIFICATE": None},
+                 "AUTHENTICODE_KEY= needs AUTHENTICODE_CERTIFICATE= too"),
+                ("no PIN", {"AUTHENTICODE_PIN_FILE": None},
+                 "give the token's PIN in AUTHENTICODE_PIN_FILE= or QUORVANE_AUTHENTICODE_PIN"),
+                ("a token and a PKCS#12 file", {"AUTHENTICODE_PKCS12": keys["signer.p12"]},
+                 "give AUTHENTICODE_KEY= (a key on a token) or AUTHENTICODE_PKCS12=, not both")):
+            given = {**good, **changed}
+            arguments = ["%s=%s" % item for item in sorted(given.items()) if item[1] is not None]
+            with self.subTest(refused=case):
+                result = make_release(self.checkout, *arguments, environment=token.environment)
+                assert_refused(self, result, reason)
+                self.assertNotIn(TOKEN_PIN.encode(), result.stdout + result.stderr)
+                self.assertEqual(self.dist_now(), before)
+
     def test_refused(self):
         """Uncommitted changes, no tag at HEAD, and a tagged version whose
         section of CHANGELOG.md is missing or lists nothing: nothing is
@@ -428,7 +469,8 @@ class ReleaseRefusals(ReleaseFiles, unittest.TestCase):
               for row in targets.linux_targets())]))
         self.assertEqual([line for line in lines if "unsigned" in line],
                          ["make release: unsigned: SHA256SUMS (no SIGNING_KEY given), the Windows "
-                          "files (no AUTHENTICODE_PKCS12 given), the .rpm files and no APT or YUM "
+                          "files (no AUTHENTICODE_KEY or AUTHENTICODE_PKCS12 given), the .rpm "
+                          "files and no APT or YUM "
                           "repositories (no OPENPGP_KEY given)"])
         name = in_file_name(version)
         msi = package_files(name)[("msi", targets.windows_target().name)]

@@ -9,14 +9,17 @@ import unittest
 
 import timestamping
 from agent_testing import work_dir
-from releasing import (PRERELEASE, TIME_STAMPED, VERSIONS, checkout, git, make_release,
+import key_holders
+from releasing import (HELD_KEYS, PRERELEASE, TIME_STAMPED, TOKEN_PIN, HELD_PASSPHRASE, VERSIONS,
+                       checkout, git, make_release,
                        package_files, release_checkout, release_keys, releases_folder,
                        signing_arguments, throwaway_keys)
 
 
 class Releases(unittest.TestCase):
     """1.2.3 signed with every key (SHA256SUMS, Authenticode, OpenPGP), by
-    a builder whose own GnuPG home must stay as it was; the same again with
+    a builder whose own GnuPG home must stay as it was; the same with the
+    same keys held by a token and agents (HELD_KEYS); the same again with
     its Windows signatures time-stamped; then, on the next commit, 1.2.4's
     candidate and 1.2.4 itself, both tags at that commit, as a candidate and
     its release are. Each dist/ is copied to a folder of its own with what
@@ -35,6 +38,36 @@ class Releases(unittest.TestCase):
         for package in package_files(version or name).values():
             self.assertTrue(os.path.isfile(releases_folder(name, package)), package)
 
+    @staticmethod
+    def release_with_held_keys(path, keys):
+        """make release of the same commit with the same keys, each where a
+        release manager keeps it; the signing tools' command lines are
+        written down, and the GnuPG home's keys are kept as they were
+        before (releases_folder(HELD_KEYS + "-record"))."""
+        record = work_dir(os.path.join("releases", HELD_KEYS + "-record"))
+        holders = work_dir(os.path.join("releases", "key-holders"))
+        token = key_holders.Token(os.path.join(holders, "token"), keys["signer.key"], TOKEN_PIN)
+        chain = key_holders.certificate_chain(os.path.join(holders, "certificate-chain.pem"),
+                                              keys["signer.pem"], keys["ca.pem"])
+        home = os.path.join(holders, "release-manager-gnupg")
+        fingerprint = key_holders.held_openpgp_key(home, keys["openpgp.asc"], HELD_PASSPHRASE)
+        ssh_public = os.path.join(work_dir(os.path.join("releases", "key-holders", "ssh")),
+                                  "release_key.pub")
+        shutil.copy(keys["release_key"] + ".pub", ssh_public)  # the secret stays in the agent
+        commands = key_holders.CommandLines(record)
+        before = key_holders.home_state(home)
+        try:
+            with key_holders.ssh_agent(holders, keys["release_key"]) as agent:
+                result = make_release(path, "SIGNING_KEY=" + ssh_public, *token.arguments(chain),
+                                      "OPENPGP_KEY=" + fingerprint,
+                                      environment={"GNUPGHOME": home, **agent,
+                                                   **token.environment, **commands.environment})
+        finally:
+            key_holders.stop_agent(home)
+        with open(os.path.join(record, "home-unchanged"), "w", encoding="ascii") as kept:
+            kept.write("yes\n" if key_holders.home_state(home) == before else "no\n")
+        return result
+
     def test_make_the_releases(self):
         work_dir("releases")
         keys = throwaway_keys(work_dir(os.path.join("releases", "keys")))
@@ -48,6 +81,8 @@ class Releases(unittest.TestCase):
             untouched.write(b"the builder's own keys")
         self.keep(make_release(path, *signing, environment={"GNUPGHOME": builders_keyring}),
                   VERSIONS[0])
+
+        self.keep(self.release_with_held_keys(path, keys), HELD_KEYS, VERSIONS[0])
 
         authority = work_dir(os.path.join("releases", "time-stamping-authority"))
         timestamping.make_authority(authority, keys["ca.key"], keys["ca.pem"])

@@ -71,6 +71,12 @@ VERSIONS = ("1.2.3", "1.2.4")
 PRERELEASE = "1.2.4-rc.1"
 RELEASED = (VERSIONS[0], PRERELEASE, VERSIONS[1])  # in the order they are cut
 TIME_STAMPED = VERSIONS[0] + "-time-stamped"
+# 1.2.3 again, signed with the same keys where release managers keep them:
+# the Authenticode key on a PKCS#11 token, the OpenPGP key in gpg-agent,
+# the SSH key in ssh-agent; no secret key file anywhere.
+HELD_KEYS = VERSIONS[0] + "-held-keys"
+HELD_PASSPHRASE = "a passphrase that gpg-agent holds"
+TOKEN_PIN = "462109"
 
 
 def releases_folder(*names):
@@ -233,9 +239,10 @@ def gnupg_home():
 
 def gpg(home, *arguments, **kwargs):
     """gpg in the GnuPG home `home`; when it fails, what it said."""
+    if "input" not in kwargs:
+        kwargs["stdin"] = subprocess.DEVNULL
     done = subprocess.run(["gpg", "--batch", "--no-tty", *arguments], capture_output=True,
-                          stdin=subprocess.DEVNULL, check=False,
-                          env={**os.environ, "GNUPGHOME": home}, **kwargs)
+                          check=False, env={**os.environ, "GNUPGHOME": home}, **kwargs)
     if done.returncode != 0:
         raise AssertionError("gpg %s failed with status %d: %s" % (
             " ".join(map(str, arguments)), done.returncode, done.stderr.decode(errors="replace")))
@@ -256,6 +263,24 @@ def openpgp_key(path, user="Quorvane Test Release <%s>" % SIGNER, made_now=False
         with open(path + ".gpg", "wb") as public:
             public.write(gpg(home, "--export"))
     return path
+
+
+def revoked_keyring(key_file, binary, armored=None):
+    """The public keyring of the OpenPGP secret key file `key_file` with the
+    key revoked, as its owner revokes it after it leaked: written to
+    `binary`, and armored to `armored`."""
+    with gnupg_home() as home:
+        gpg(home, "--import", key_file)
+        fingerprint = re.search(rb"^fpr:+([0-9A-F]{40}):", gpg(home, "--with-colons", "-K"),
+                                re.MULTILINE).group(1).decode()
+        gpg(home, "--command-fd", "0", "--edit-key", fingerprint,
+            input=b"key 0\nrevkey\ny\n0\n\ny\nsave\n")
+        with open(binary, "wb") as written:
+            written.write(gpg(home, "--export"))
+        if armored:
+            with open(armored, "wb") as written:
+                written.write(gpg(home, "--armor", "--export"))
+    return binary
 
 
 def key_fingerprints(path):
@@ -366,12 +391,13 @@ def package_files(version):
     return files
 
 
-def release_stages(dist, version, key, packages, release_time):
+def release_stages(dist, version, key, packages, release_time, settings=None):
     """make release's stages from the keys to the signed repositories (the
     keys, the archive keyring and its package, the .rpm signatures, the
     repositories), run on Linux packages already built (`packages`, copied
     into the empty folder `dist`, each .rpm's signature taken off), as a
     release of `version` signed with the OpenPGP secret keys in `key`.
+    `settings`: more of what make release is given, by name (bytes).
     Returns what it refused with, or None."""
     # pylint: disable=import-outside-toplevel (make release's own modules)
     from context import Release
@@ -379,7 +405,8 @@ def release_stages(dist, version, key, packages, release_time):
     from stages import archive_keyring, keys, repositories, rpm_signatures
     from tool import Refused
     with tempfile.TemporaryDirectory() as work:
-        release = Release(ReleaseSettings({b"QUORVANE_OPENPGP_KEY": os.fsencode(key)}), work)
+        release = Release(ReleaseSettings({b"QUORVANE_OPENPGP_KEY": os.fsencode(key),
+                                           **(settings or {})}), work)
         release.dist, release.log = dist, os.path.join(work, "release.log")
         release.set_version(version.encode(), release_time)
         release.linux_package_version, release.maintainer = version, "Release Test <%s>" % SIGNER

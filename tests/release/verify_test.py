@@ -15,7 +15,7 @@ from packages_test import released
 from release_test import ReleaseFiles
 from releasing import (ELSEWHERE, PRERELEASE, TIME_STAMPED, VERSIONS, archive_file,
                        assert_refused, clone, files_of, make_release, package_files,
-                       release_checkout, release_keys, released_dist, sign_rpm,
+                       release_checkout, release_keys, released_dist, revoked_keyring, sign_rpm,
                        signing_arguments)
 
 VERSION = VERSIONS[0]
@@ -170,6 +170,28 @@ class VerifyRelease(ReleaseFiles, unittest.TestCase):
         # Every file listed has its checksum: the zip, the .deb and the .rpm
         # are told by the rebuild alone. The signature is someone else's.
         self.assertTrue(found["SHA256SUMS.sig"].startswith("DIFFERENT"), found["SHA256SUMS.sig"])
+
+    def test_signatures_of_a_key_revoked_since(self):
+        """KEYRING= holds the release key's revocation: nothing it signed is
+        taken as good, and the verdict says why."""
+        download = work_dir("downloaded-after-a-revocation")
+        linux = targets.linux_targets()[0]
+        rpm = package_files(VERSION)[("rpm", linux.name)]
+        signed = ["apt/dists/stable/InRelease", "apt/dists/stable/Release.gpg",
+                  "yum/stable/repodata/repomd.xml.asc", rpm]
+        for name in ("SHA256SUMS", "quorvane-agent-%s.cdx.json" % VERSION, "apt/dists/stable/Release",
+                     "yum/stable/repodata/repomd.xml", *signed):
+            os.makedirs(os.path.dirname(os.path.join(download, name)), exist_ok=True)
+            shutil.copy(os.path.join(self.dist, name), os.path.join(download, name))
+        keyring = revoked_keyring(os.path.join(self.keys, "openpgp.asc"),
+                                  os.path.join(work_dir("revoked-keyring"), "keyring.gpg"))
+        result = verify(self.checkout, "RELEASE=" + download, "KEYRING=" + keyring)
+        found = verdicts(result)
+        self.assertNotEqual(result.returncode, 0)
+        for name in signed:
+            self.assertRegex(found[name], r"^DIFFERENT: signed by a revoked key, [0-9A-F]{16}",
+                             name)
+        self.assertEqual(found["apt/dists/stable/Release"], "same")
 
     def test_refusals(self):
         unknown = work_dir("unknown-version")

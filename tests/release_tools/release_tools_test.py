@@ -7,6 +7,7 @@ import datetime
 import gzip
 import hashlib
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -26,6 +27,7 @@ import image_tags  # noqa: E402
 from publishing import upload  # noqa: E402
 from stages import changelog  # noqa: E402
 import repository_reader  # noqa: E402
+import signatures  # noqa: E402
 from releasing import gnupg_home, gpg, package_version  # noqa: E402
 from tool import Refused  # noqa: E402
 
@@ -131,7 +133,133 @@ fpr:::::::::DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD:
 
     def test_status_lines(self):
         said = b"gpg: not a status line\n[GNUPG:] VALIDSIG AAAA 2026\n[GNUPG:] BADSIG BBBB\n"
-        self.assertEqual(openpgp.status(said), [["VALIDSIG"], ["BADSIG"]])
+        self.assertEqual(openpgp.status(said), [["VALIDSIG", "AAAA", "2026"], ["BADSIG", "BBBB"]])
+
+    def test_revoked_and_expired_keys_are_not_good(self):
+        """gpgv says VALIDSIG for a signature whose key is revoked or
+        expired, and exits 0: only GOODSIG counts."""
+        valid = ["VALIDSIG", "F" * 40, "2026-12-17"]
+        for said, good, why in (
+                ([["GOODSIG", "AAAA", "A", "<a@x>"], valid], True, None),
+                ([["REVKEYSIG", "AAAA", "A", "<a@x>"], valid], False,
+                 "signed by a revoked key, AAAA (A <a@x>)"),
+                ([["EXPKEYSIG", "AAAA", "A"], valid], False, "signed by an expired key, AAAA (A)"),
+                # While keys change: one good signature is enough, one bad too many.
+                ([["REVKEYSIG", "AAAA", "A"], valid, ["GOODSIG", "BBBB", "B"], valid], True, None),
+                ([["GOODSIG", "AAAA", "A"], ["BADSIG", "BBBB", "B"]], False,
+                 "a signature by BBBB (B) does not match it"),
+                ([["ERRSIG", "CCCC"], ["NO_PUBKEY", "CCCC"]], False, None),
+                ([], False, None)):
+            with self.subTest(said=said):
+                verdict = openpgp.Verdict.of_status(said)
+                self.assertEqual((verdict.good, verdict.why), (good, why))
+
+
+class RevokedAndExpiredKeys(unittest.TestCase):
+    """Real signatures, made while their keys were good, checked as
+    verify-release, make publish and the repository reader check them once
+    the keyring says a key is revoked or has expired: not good, and said
+    why. A key good but for a revoked signing subkey is taken as gpg takes
+    it: what that subkey signed is not good, what the other signs is."""
+
+    needs = NEEDS
+
+    SPEC = """Name: probe
+Version: 1
+Release: 1
+Summary: A package to sign
+License: none
+BuildArch: noarch
+%description
+A package to sign.
+%files
+"""
+
+    @staticmethod
+    def fingerprints(home):
+        listed = gpg(home, "--with-colons", "--list-secret-keys")
+        return [line.split(":")[9] for line in listed.decode().splitlines()
+                if line.startswith("fpr:")]
+
+    def rpm(self, work, home, signer):
+        """A package signed by `signer` in `home`."""
+        top = os.path.join(work, "rpm-" + signer[-8:])
+        os.makedirs(top)
+        spec = os.path.join(top, "probe.spec")
+        with open(spec, "w", encoding="ascii") as written:
+            written.write(self.SPEC)
+        subprocess.run(["rpmbuild", "--quiet", "-bb", "--define", "_topdir " + top, spec],
+                       check=True, capture_output=True)
+        rpm = os.path.join(top, "RPMS", "noarch", "probe-1-1.noarch.rpm")
+        subprocess.run(["rpmsign", "--addsign", "--define", "__gpg " + shutil.which("gpg"),
+                        "--define", "_gpg_name " + signer,
+                        "--define", "_gpg_path " + home, rpm], check=True, capture_output=True,
+                       stdin=subprocess.DEVNULL)
+        return rpm
+
+    def test_signatures_by_keys_no_longer_good(self):
+        with gnupg_home() as home, tempfile.TemporaryDirectory() as work:
+            text = os.path.join(work, "text")
+            with open(text, "w", encoding="ascii") as written:
+                written.write("signed\n")
+            gpg(home, "--passphrase", "", "--quick-generate-key", "Good <g@x.invalid>", "ed25519",
+                "sign", "never")
+            gpg(home, "--passphrase", "", "--quick-generate-key", "Revoked <r@x.invalid>",
+                "ed25519", "sign", "never")
+            gpg(home, "--faked-system-time", "20200101T000000!", "--passphrase", "",
+                "--quick-generate-key", "Expired <e@x.invalid>", "ed25519", "sign", "1y")
+            gpg(home, "--passphrase", "", "--quick-generate-key", "Subkeys <s@x.invalid>",
+                "ed25519", "cert", "never")
+            good, revoked, expired, primary = self.fingerprints(home)
+            for _ in range(2):
+                gpg(home, "--passphrase", "", "--quick-add-key", primary, "ed25519", "sign",
+                    "never")
+            revoked_subkey, good_subkey = self.fingerprints(home)[-2:]
+
+            def sign(name, key, *when):
+                gpg(home, *when, "--local-user", key + "!", "--output",
+                    os.path.join(work, name), "--detach-sign", text)
+                return os.path.join(work, name)
+
+            signed = {"good": sign("good.sig", good), "revoked": sign("revoked.sig", revoked),
+                      "expired": sign("expired.sig", expired, "--faked-system-time",
+                                      "20200601T000000!"),
+                      "revoked subkey": sign("subkey.sig", revoked_subkey),
+                      "good subkey": sign("other-subkey.sig", good_subkey)}
+            rpms = {"good": self.rpm(work, home, good), "revoked": self.rpm(work, home, revoked)}
+            # Then the key, and the subkey, are revoked.
+            with open(os.path.join(home, "openpgp-revocs.d", revoked + ".rev"), "rb") as made:
+                certificate = made.read().replace(b"\n:-----", b"\n-----")
+            gpg(home, "--import", input=certificate)
+            gpg(home, "--command-fd", "0", "--edit-key", primary,
+                input=b"key 1\nrevkey\ny\n0\n\ny\nsave\n")
+            keyring = os.path.join(work, "keyring.gpg")
+            with open(keyring, "wb") as written:
+                written.write(gpg(home, "--export"))
+
+            for case, good_now, why in (
+                    ("good", True, None),
+                    ("revoked", False, r"^signed by a revoked key, [0-9A-F]{16} \(Revoked <"),
+                    ("expired", False, r"^signed by an expired key, [0-9A-F]{16} \(Expired <"),
+                    ("revoked subkey", False, r"^signed by a revoked key, %s " % revoked_subkey[-16:]),
+                    ("good subkey", True, None)):
+                with self.subTest(signed_by=case):
+                    verdict = openpgp.signed_by(keyring, signed[case], text)
+                    self.assertEqual(verdict.good, good_now, verdict.why)
+                    if why:
+                        self.assertRegex(verdict.why, why)
+            # rpm itself takes a revoked key's signature as good. (rpm 4.18
+            # imports no key that carries a revoked subkey: not that one.)
+            rpm_keyring = os.path.join(work, "rpm-keyring.gpg")
+            with open(rpm_keyring, "wb") as written:
+                written.write(gpg(home, "--export", good, revoked))
+            for case, good_now in (("good", True), ("revoked", False)):
+                with self.subTest(rpm_signed_by=case):
+                    verdict = signatures.rpm_signed_by(rpms[case], rpm_keyring)
+                    self.assertEqual(verdict.good, good_now, verdict.why)
+                    if not good_now:
+                        self.assertRegex(verdict.why, r"^signed by a revoked key, %s$"
+                                         % revoked[-16:])
 
 
 class ChecksumsFiles(unittest.TestCase):

@@ -4,6 +4,7 @@ and what gpgv says of signatures. The user's own GnuPG home is never
 read or changed."""
 
 import os
+import re
 
 from tool import query
 
@@ -21,14 +22,26 @@ def gpg(gnupg_home, *arguments):
     return ["gpg", "--batch", "--no-tty", "--homedir", gnupg_home, *arguments]
 
 
+def fingerprints(text):
+    """The fingerprints `text` names (40 hex digits each, separated by
+    commas), in capitals as gpg lists them; [] when it is anything else,
+    such as the name of a key file."""
+    named = [word.strip() for word in (text or "").split(",")]
+    if not all(re.fullmatch(r"[0-9A-Fa-f]{40}", word) for word in named):
+        return []
+    return list(dict.fromkeys(word.upper() for word in named))
+
+
 class Key:
     """A key of a --with-colons listing: its fingerprint and first user ID,
-    when it was made and expires (None: never), whether it can sign, the
-    (made, expires) of each signing subkey and every subkey's fingerprint."""
+    when it was made and expires (None: never), whether it can sign and is
+    revoked, the (made, expires) of each signing subkey that is not
+    revoked, and every subkey's fingerprint."""
 
     def __init__(self, fields):
         self.created, self.expires = int(fields[5]), int(fields[6]) if fields[6] else None
         self.can_sign = "S" in fields[11]
+        self.revoked = fields[1] == "r"
         self.fingerprint, self.user_id = None, ""
         self.subkeys = []  # (made, expires) of each signing subkey
         self.subkey_fingerprints = []
@@ -62,7 +75,7 @@ def keys(listing):
             last = "primary"
         elif fields[0] in ("ssb", "sub") and found:
             last = "subkey"
-            if "s" in fields[11]:
+            if "s" in fields[11] and fields[1] != "r":
                 found[-1].subkeys.append((int(fields[5]), int(fields[6]) if fields[6] else None))
         elif fields[0] == "fpr" and found:
             if last == "primary" and found[-1].fingerprint is None:
@@ -85,19 +98,60 @@ def shown_keys(gnupg_home, key_file=None, data=None):
 
 
 def status(output):
-    """The keywords of gpg's or gpgv's --status-fd lines."""
-    return [line.split()[1:2] for line in output.decode(errors="replace").splitlines()
+    """The words of gpg's or gpgv's --status-fd lines, after "[GNUPG:]"."""
+    return [line.split()[1:] for line in output.decode(errors="replace").splitlines()
             if line.startswith("[GNUPG:] ")]
 
 
+class Verdict:
+    """Whether the signatures of a file are `good`, and when not, `why`
+    (None: no signature by the keys at all)."""
+
+    def __init__(self, good, why=None):
+        self.good, self.why = good, why
+
+    @classmethod
+    def of_status(cls, said):
+        """gpgv's status lines (their words after "[GNUPG:]"): good when at
+        least one signature is good and none is bad, as apt and dnf take a
+        file that keys in change sign twice. A signature whose key is
+        revoked, or has expired by now, is not good: gpgv says REVKEYSIG or
+        EXPKEYSIG for it, and VALIDSIG all the same."""
+        keywords = [words[:1] for words in said]
+        if ["GOODSIG"] in keywords and ["BADSIG"] not in keywords:
+            return cls(True)
+        why = None
+        for words in said:
+            key = "%s (%s)" % (words[1], " ".join(words[2:])) if len(words) > 2 else \
+                " ".join(words[1:])
+            if words[:1] == ["BADSIG"]:
+                return cls(False, "a signature by %s does not match it" % key)
+            if words[:1] in (["REVKEYSIG"], ["EXPKEYSIG"]):
+                why = why or "signed by %s key, %s" % (
+                    "a revoked" if words[0] == "REVKEYSIG" else "an expired", key)
+        return cls(False, why)
+
+
+def unusable_keys(listing, now):
+    """{long key ID: "revoked" or "expired"} of the keys and subkeys of a
+    --with-colons listing that no signature may be taken from at `now`."""
+    found = {}
+    for line in listing.decode("utf-8", "replace").splitlines():
+        fields = line.split(":")
+        if fields[0] in ("pub", "sub", "sec", "ssb") and len(fields) > 6:
+            if fields[1] == "r":
+                found[fields[4]] = "revoked"
+            elif fields[1] == "e" or (fields[6] and int(fields[6]) <= now):
+                found[fields[4]] = "expired"
+    return found
+
+
 def signed_by(keyring, *files, output=None):
-    """Whether OpenPGP signatures `files` (a signed file, or a detached
-    signature and what it signs) are good by a key of `keyring` (binary):
-    at least one good signature and no bad one, as apt and dnf take a file
-    that keys in change sign twice. (gpgv's status is 2 when it lacks one
-    of the keys, whatever the other.) `output`: where the signed text goes."""
+    """The Verdict on OpenPGP signatures `files` (a signed file, or a
+    detached signature and what it signs) by the keys of `keyring`
+    (binary). (gpgv's status is 2 when it lacks one of the keys, whatever
+    the other.) `output`: where the signed text goes."""
     written = ["--output", output] if output else []
     checked = query(["gpgv", "--status-fd", "1", "--keyring", os.path.abspath(keyring),
                      *written, *files])
-    said = status(checked.stdout)
-    return ["VALIDSIG"] in said and ["BADSIG"] not in said
+    return Verdict.of_status(status(checked.stdout))

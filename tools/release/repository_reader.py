@@ -48,13 +48,21 @@ def checked_file(tree, label, path, digest, what):
     return full
 
 
+def not_signed(label, name, verdict):
+    """The refusal of a file whose signatures are not good."""
+    return Refused("%s: %s is not signed by the release's key%s"
+                   % (label, name, ": it is " + verdict.why if verdict.why else ""))
+
+
 def signed_text(keyring, path, output):
+    """(the text a signed file signs, or None; the Verdict)."""
     if os.path.exists(output):
         os.remove(output)
-    if not openpgp.signed_by(keyring, path, output=output):
-        return None
+    verdict = openpgp.signed_by(keyring, path, output=output)
+    if not verdict.good:
+        return None, verdict
     with open(output, encoding="utf-8") as verified:
-        return verified.read()
+        return verified.read(), verdict
 
 
 def release_sums(text):
@@ -77,10 +85,9 @@ def read_apt(tree, label, channel, keyring, work, plain_too=False):
     where = os.path.join(tree, in_release(channel))
     if not os.path.exists(where):
         return None
-    text = signed_text(keyring, where, os.path.join(work, "Release-%s" % channel))
+    text, verdict = signed_text(keyring, where, os.path.join(work, "Release-%s" % channel))
     if text is None:
-        raise Refused("%s: %s is not signed by the release's key"
-                      % (label, in_release(channel)))
+        raise not_signed(label, in_release(channel), verdict)
     said = fields(text)
     found = Channel(email.utils.mktime_tz(email.utils.parsedate_tz(said.get("Date", ""))
                                           or (1970, 1, 1, 0, 0, 0, 0, 1, 0, 0)))
@@ -88,7 +95,7 @@ def read_apt(tree, label, channel, keyring, work, plain_too=False):
         plain = os.path.join(tree, release_file(channel))
         with open(plain, encoding="utf-8") as unsigned:
             if unsigned.read() != text or not openpgp.signed_by(
-                    keyring, os.path.join(tree, release_signature(channel)), plain):
+                    keyring, os.path.join(tree, release_signature(channel)), plain).good:
                 raise Refused("%s: %s and its Release.gpg are not what InRelease signs"
                               % (label, release_file(channel)))
     listed = release_sums(text)
@@ -129,15 +136,14 @@ def read_apt(tree, label, channel, keyring, work, plain_too=False):
 def read_yum(tree, label, channel, keyring, rpm_signed=None):
     """The yum repository of `channel` in `tree` (`label` in what it says),
     or None when it has none.
-    `rpm_signed(path, digest)`: whether an .rpm is signed by the keyring
-    (by default, signatures.rpm_signed_by)."""
+    `rpm_signed(path, digest)`: the Verdict on an .rpm's signatures by the
+    keyring (by default, signatures.rpm_signed_by)."""
     where = os.path.join(tree, repomd(channel))
     if not os.path.exists(where):
         return None
-    if not openpgp.signed_by(keyring, os.path.join(tree, repomd_signature(channel)),
-                                        where):
-        raise Refused("%s: %s is not signed by the release's key" % (label,
-                                                                     repomd(channel)))
+    verdict = openpgp.signed_by(keyring, os.path.join(tree, repomd_signature(channel)), where)
+    if not verdict.good:
+        raise not_signed(label, repomd(channel), verdict)
     try:
         metadata = ElementTree.parse(where).getroot()
         revision = metadata.findtext(REPO + "revision") or "0"
@@ -169,11 +175,14 @@ def read_yum(tree, label, channel, keyring, rpm_signed=None):
         if folder != "packages" or not RPM_NAME.fullmatch(name):
             raise Refused("%s: %s lists an unexpected file %r" % (label, primary, href))
         full = checked_file(tree, label, os.path.join(yum(channel), href), digest, primary)
-        if not (rpm_signed(full, digest) if rpm_signed else
-                signatures.rpm_signed_by(full, keyring)):
-            raise Refused("%s: %s is not signed by the release's key (after a change of "
-                          "key, DROP= the versions signed by the old key alone)"
-                          % (label, os.path.join(yum(channel), href)))
+        verdict = rpm_signed(full, digest) if rpm_signed else \
+            signatures.rpm_signed_by(full, keyring)
+        if not verdict.good:
+            raise Refused("%s: %s is not signed by the release's key%s"
+                          % (label, os.path.join(yum(channel), href),
+                             ": it is " + verdict.why if verdict.why else
+                             " (after a change of key, DROP= the versions signed by the old "
+                             "key alone)"))
         version = package.find(COMMON + "version")
         found.packages[name] = digest
         found.versions[name] = (package.findtext(COMMON + "name"), version.get("ver"))

@@ -10,23 +10,36 @@ Something given that cannot be used is refused on one line.
   QUORVANE_SIGNING_KEY                  OpenSSH private key (Ed25519, no
                                         passphrase, or its .pub with the key in
                                         ssh-agent): SHA256SUMS.sig
-  QUORVANE_AUTHENTICODE_PKCS12          PKCS#12 file: Authenticode on the
-                                        Windows executable and the .msi
+  QUORVANE_AUTHENTICODE_KEY             the PKCS#11 URI (pkcs11:token=...;
+                                        object=...) of the key on a token:
+                                        Authenticode on the Windows
+                                        executable and the .msi, with
+  QUORVANE_AUTHENTICODE_CERTIFICATE     its certificate, then its chain (PEM)
+  QUORVANE_PKCS11_MODULE                the token's PKCS#11 library
+  QUORVANE_AUTHENTICODE_PIN_FILE        the token's PIN, in a file; or
+  QUORVANE_AUTHENTICODE_PIN             the PIN, in the environment
+  QUORVANE_AUTHENTICODE_PKCS12          or a PKCS#12 file instead of all those
   QUORVANE_AUTHENTICODE_PASSWORD_FILE   its password, in a file; or
   QUORVANE_AUTHENTICODE_PASSWORD        its password, in the environment
   QUORVANE_TIMESTAMP_URL                an RFC 3161 time-stamping authority:
                                         the Authenticode signatures get its
                                         time stamp, and outlive their
                                         certificate
-  QUORVANE_OPENPGP_KEY                  OpenPGP secret keys (no passphrase;
-                                        armored or binary): the .rpm files and
-                                        the repositories' metadata; with
-                                        several keys, the metadata gets a
-                                        signature from each, the .rpm files
-                                        the oldest key's
+  QUORVANE_OPENPGP_KEY                  OpenPGP secret keys (armored or
+                                        binary), or the fingerprints of keys
+                                        in the GnuPG home GNUPGHOME names
+                                        (else ~/.gnupg), separated by commas,
+                                        which its gpg-agent signs with: the
+                                        .rpm files and the repositories'
+                                        metadata; with several keys, the
+                                        metadata gets a signature from each,
+                                        the .rpm files the oldest key's
+  QUORVANE_OPENPGP_PASSPHRASE_FILE      their passphrase, in a file, when
+                                        they have one that gpg-agent does not
+                                        hold
   JOBS                                  parallel build jobs
 
-make publish takes QUORVANE_OPENPGP_KEY, and
+make publish takes QUORVANE_OPENPGP_KEY and QUORVANE_OPENPGP_PASSPHRASE_FILE, and
   QUORVANE_RELEASE                      the released dist/ folder
   QUORVANE_DESTINATION                  the served folder: a path, or
                                         [user@]host:path over ssh
@@ -46,6 +59,7 @@ release:
 import os
 import re
 
+import openpgp
 import repository_layout
 from publishing.destination import Destination
 from tool import Refused
@@ -58,6 +72,24 @@ REGISTRY = re.compile(r"[A-Za-z0-9.-]+(:[0-9]+)?(/[a-z0-9]+([._-][a-z0-9]+)*)+")
 def readable(path, what):
     if not os.access(path, os.R_OK):
         raise Refused("cannot read %s %s" % (what, path))
+
+
+def check_openpgp(key, passphrase_file, users_home):
+    """OPENPGP_KEY: a key file to read, or fingerprints of keys in a GnuPG
+    home that is there."""
+    if openpgp.fingerprints(key):
+        if not os.path.isdir(users_home):
+            raise Refused("OPENPGP_KEY= names keys by fingerprint, but there is no GnuPG home "
+                          "%s: name the one that holds them in GNUPGHOME=" % users_home)
+    else:
+        readable(key, "the OpenPGP key")
+    if passphrase_file:
+        readable(passphrase_file, "the OpenPGP passphrase file")
+
+
+def users_gnupg_home(text):
+    """The release manager's own GnuPG home, as gpg finds it."""
+    return text("GNUPGHOME") or os.path.join(os.path.expanduser("~"), ".gnupg")
 
 
 class Given:
@@ -84,8 +116,15 @@ class ReleaseSettings(Given):
         self.authenticode_pkcs12 = text("QUORVANE_AUTHENTICODE_PKCS12")
         self.authenticode_password_file = text("QUORVANE_AUTHENTICODE_PASSWORD_FILE")
         self.authenticode_password = self.given.get(b"QUORVANE_AUTHENTICODE_PASSWORD", b"")
+        self.authenticode_key = text("QUORVANE_AUTHENTICODE_KEY")
+        self.authenticode_certificate = text("QUORVANE_AUTHENTICODE_CERTIFICATE")
+        self.pkcs11_module = text("QUORVANE_PKCS11_MODULE")
+        self.authenticode_pin_file = text("QUORVANE_AUTHENTICODE_PIN_FILE")
+        self.authenticode_pin = self.given.get(b"QUORVANE_AUTHENTICODE_PIN", b"")
         self.timestamp_url = text("QUORVANE_TIMESTAMP_URL")
         self.openpgp_key = text("QUORVANE_OPENPGP_KEY")
+        self.openpgp_passphrase_file = text("QUORVANE_OPENPGP_PASSPHRASE_FILE")
+        self.users_gnupg_home = users_gnupg_home(text)
         self.adopt_signed = text("QUORVANE_ADOPT_SIGNED")
         self.unsigned_repositories = bool(text("QUORVANE_UNSIGNED_REPOSITORIES"))
         self.jobs = text("JOBS") or "2"
@@ -97,12 +136,42 @@ class ReleaseSettings(Given):
         if not re.fullmatch(r"[1-9][0-9]*", self.jobs):
             raise Refused("JOBS=%s: give a whole number of build jobs" % self.jobs)
         for path, what in ((self.signing_key, "the signing key"),
-                           (self.authenticode_pkcs12, "the Authenticode certificate"),
-                           (self.openpgp_key, "the OpenPGP key")):
+                           (self.authenticode_pkcs12, "the Authenticode certificate")):
             if path:
                 readable(path, what)
+        if self.openpgp_key:
+            check_openpgp(self.openpgp_key, self.openpgp_passphrase_file, self.users_gnupg_home)
         if self.authenticode_pkcs12 and self.authenticode_password_file:
             readable(self.authenticode_password_file, "the Authenticode password file")
+        if self.authenticode_key:
+            self.check_token()
+
+    def check_token(self):
+        """AUTHENTICODE_KEY= and what goes with it. A URI that holds the PIN
+        is refused without being repeated: the PIN would be on osslsigncode's
+        command line and in the log."""
+        key = self.authenticode_key
+        if self.authenticode_pkcs12:
+            raise Refused("give AUTHENTICODE_KEY= (a key on a token) or AUTHENTICODE_PKCS12=, "
+                          "not both")
+        if not key.startswith("pkcs11:"):
+            raise Refused("AUTHENTICODE_KEY=%s: give the key's PKCS#11 URI, "
+                          "pkcs11:token=<token>;object=<key>" % key)
+        if re.search(r"(?i)[;?&]pin-(value|source)=", key):
+            raise Refused("AUTHENTICODE_KEY= holds the token's PIN: take it out of the URI, and "
+                          "give it in AUTHENTICODE_PIN_FILE= or QUORVANE_AUTHENTICODE_PIN")
+        for value, name in ((self.authenticode_certificate, "AUTHENTICODE_CERTIFICATE"),
+                            (self.pkcs11_module, "PKCS11_MODULE")):
+            if not value:
+                raise Refused("AUTHENTICODE_KEY= needs %s= too (RELEASING.md, Keys)" % name)
+        readable(self.authenticode_certificate, "the Authenticode certificate")
+        if not os.path.isfile(self.pkcs11_module):
+            raise Refused("PKCS11_MODULE=%s: no such PKCS#11 module" % self.pkcs11_module)
+        if self.authenticode_pin_file:
+            readable(self.authenticode_pin_file, "the token's PIN file")
+        elif not self.authenticode_pin:
+            raise Refused("give the token's PIN in AUTHENTICODE_PIN_FILE= or "
+                          "QUORVANE_AUTHENTICODE_PIN")
 
 
 class PublishSettings(Given):
@@ -112,6 +181,8 @@ class PublishSettings(Given):
         super().__init__(environment)
         text = self.text
         self.openpgp_key = text("QUORVANE_OPENPGP_KEY")
+        self.openpgp_passphrase_file = text("QUORVANE_OPENPGP_PASSPHRASE_FILE")
+        self.users_gnupg_home = users_gnupg_home(text)
         self.release = text("QUORVANE_RELEASE")
         self.destination = text("QUORVANE_DESTINATION")
         self.registry = text("QUORVANE_REGISTRY")
@@ -128,7 +199,7 @@ class PublishSettings(Given):
         if not os.path.isfile(os.path.join(self.release, "SHA256SUMS")):
             raise Refused("RELEASE=%s is no released dist/ folder: it has no SHA256SUMS"
                           % self.release)
-        readable(self.openpgp_key, "the OpenPGP key")
+        check_openpgp(self.openpgp_key, self.openpgp_passphrase_file, self.users_gnupg_home)
         if not os.path.isfile(os.path.join(self.release, repository_layout.KEYRING)):
             raise Refused("the release has no %s: it was made without OPENPGP_KEY="
                           % repository_layout.KEYRING)

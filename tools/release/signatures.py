@@ -19,8 +19,10 @@ same" is an answer about the files, never about the tools.
 """
 
 import os
+import re
 import struct
 import tempfile
+import time
 import zipfile
 
 import openpgp
@@ -112,26 +114,41 @@ def carries(path):
 class RpmKeys:
     """An rpm database of its own holding the keys of `keyring` (a binary
     OpenPGP keyring), in the folder `database`, to check .rpm signatures
-    with rpm's own check, one after another."""
+    with rpm's own check, one after another. rpm takes a signature by a
+    revoked or expired key as good: those keys are looked up here."""
 
     def __init__(self, keyring, database):
         self.database = database
         os.makedirs(database, exist_ok=True)
         armored = os.path.join(database, "key.asc")
         home = openpgp.home(database)
+        keyring = os.path.abspath(keyring)
         with open(armored, "wb") as key:
-            key.write(tool(*openpgp.gpg(home, "--no-default-keyring", "--keyring",
-                                        os.path.abspath(keyring), "--armor", "--export")))
+            key.write(tool(*openpgp.gpg(home, "--no-default-keyring", "--keyring", keyring,
+                                        "--armor", "--export")))
         tool("rpmkeys", "--dbpath", database, "--import", armored)
+        self.unusable = openpgp.unusable_keys(
+            tool(*openpgp.gpg(home, "--with-colons", "--show-keys", keyring)), time.time())
 
     def signed(self, rpm):
-        """Whether `rpm` carries a good signature of one of the keys."""
-        checked = query(["rpmkeys", "--dbpath", self.database, "--checksig", rpm])
-        return checked.returncode == 0 and b"signatures OK" in checked.stdout
+        """The Verdict on `rpm`: good when it carries a good signature of a
+        key that is neither revoked nor expired."""
+        checked = query(["rpmkeys", "--dbpath", self.database, "--checksig", "--verbose", rpm])
+        signers = re.findall(rb"Signature, key ID ([0-9a-f]+): OK$", checked.stdout, re.MULTILINE)
+        if checked.returncode != 0 or not signers:
+            return openpgp.Verdict(False)
+        why = None
+        for signer in signers:
+            unusable = [(key, state) for key, state in self.unusable.items()
+                        if key.lower().endswith(signer.decode())]
+            if not unusable:
+                return openpgp.Verdict(True)
+            why = why or "signed by %s key, %s" % ("a revoked" if unusable[0][1] == "revoked"
+                                                   else "an expired", unusable[0][0])
+        return openpgp.Verdict(False, why)
 
 
 def rpm_signed_by(rpm, keyring):
-    """Whether `rpm` carries a good signature of a key of `keyring`."""
+    """The Verdict on `rpm`'s signatures by the keys of `keyring`."""
     with tempfile.TemporaryDirectory() as database:
         return RpmKeys(keyring, database).signed(rpm)
-

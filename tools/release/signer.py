@@ -10,6 +10,7 @@ signature is made at the time it is given."""
 
 import datetime
 import os
+import re
 import shutil
 import time
 
@@ -20,6 +21,17 @@ from repository_layout import (KEYRING, in_release, release_file, release_signat
                                repomd_signature)
 from tool import Refused
 
+# What osslsigncode (through libp11) says when a token does not serve, and
+# what to do about it.
+TOKEN_PROBLEMS = (
+    (r"PIN incorrect|CKR_PIN_INCORRECT|CKR_PIN_LEN_RANGE",
+     "the token refused the PIN: check AUTHENTICODE_PIN_FILE= or QUORVANE_AUTHENTICODE_PIN"),
+    (r"PIN locked|CKR_PIN_LOCKED", "the token's PIN is locked: unlock it with the token's own tool"),
+    (r"(?i)unable to load PKCS#11 module|failed to load .*module",
+     "PKCS11_MODULE= is no PKCS#11 module that loads"),
+    (r"(?i)object not found|no (matching )?token|token not found",
+     "no such token or key: check AUTHENTICODE_KEY='s token= and object="),
+)
 # A key that expires this soon after the release is said to.
 EXPIRY_WARNING_DAYS = 90
 # The unsigned attribute an RFC 3161 time stamp sits in, in an
@@ -39,7 +51,12 @@ class Signer:
         self.program = program
         self.ssh_key = None
         self.pkcs12 = self.password_file = self.timestamp_url = None
+        # A key on a PKCS#11 token: its URI, the token's library, and the
+        # certificate chain (PEM); password_file holds the PIN then.
+        self.pkcs11_key = self.pkcs11_module = self.certificate = None
         self.gnupg_home = None
+        self.users_home = False  # the keys are in the release manager's own GnuPG home
+        self.passphrase_file = None
         self.openpgp_keys = []  # oldest first
 
     @property
@@ -59,31 +76,102 @@ class Signer:
 
     @property
     def authenticode(self):
-        return self.pkcs12 is not None
+        return self.pkcs12 is not None or self.pkcs11_key is not None
 
-    def load_openpgp(self, key_file, at):
-        """The OpenPGP secret keys of `key_file`, in a GnuPG home of the
-        program's own, checked for signing at `at`, oldest first."""
-        self.gnupg_home = openpgp.home(self.program.work)
-        imported = self.program.run(openpgp.gpg(self.gnupg_home, "--quiet", "--import", key_file),
-                                    "importing the OpenPGP key", check=False)
-        if imported.returncode != 0:
-            raise Refused("cannot import the OpenPGP key %s" % key_file)
-        listed = self.program.run(openpgp.gpg(self.gnupg_home, "--with-colons",
-                                              "--list-secret-keys"),
-                                  "listing the OpenPGP key", capture=True, check=False).stdout
-        keys = sorted(openpgp.keys(listed or b""), key=lambda key: (key.created, key.fingerprint))
-        if not keys:
-            raise Refused("%s holds no OpenPGP secret key" % key_file)
+    def authenticode_credentials(self):
+        """osslsigncode's arguments that name the key. The password or PIN
+        is read from its file, never put on a command line."""
+        if self.pkcs11_key:
+            return ["-pkcs11module", self.pkcs11_module, "-certs", self.certificate,
+                    "-key", self.pkcs11_key, "-readpass", self.password_file]
+        return ["-pkcs12", self.pkcs12, "-readpass", self.password_file]
+
+    def check_token(self):
+        """A signature of a small script through the token, so that a
+        module, token, key or PIN that does not serve stops the release
+        before it has built or written anything; one line says which."""
+        program = self.program
+        probe = os.path.join(program.work, "token-probe.ps1")
+        with open(probe, "w", encoding="ascii") as script:
+            script.write("Write-Output 'Quorvane release'\r\n")
+        signed = os.path.join(program.work, "token-probe-signed.ps1")
+        replace(signed)
+        command = ["osslsigncode", "sign", *self.authenticode_credentials(), "-h", "sha256",
+                   "-in", probe, "-out", signed]
+        result = tool.query(command, env=program.environment)
+        with open(program.log, "ab") as log:
+            log.write(b"$ %s\n%s%s" % (" ".join(command).encode(), result.stdout, result.stderr))
+        said = (result.stdout + result.stderr).decode(errors="replace")
+        if result.returncode == 0 and os.path.isfile(signed):
+            return
+        if "Unrecognized file type" in said:
+            return  # an older osslsigncode signs no scripts: the executable will tell
+
+        for pattern, problem in TOKEN_PROBLEMS:
+            if re.search(pattern, said):
+                raise Refused("Authenticode through PKCS#11: %s; log: %s" % (problem, program.log))
+        raise Refused("Authenticode through PKCS#11: the token did not sign; log: %s"
+                      % program.log)
+
+    def load_openpgp(self, key, at, passphrase_file=None, users_home=None):
+        """The OpenPGP secret keys that sign, checked for signing at `at`,
+        oldest first. `key` is a key file, imported into a GnuPG home of the
+        program's own; or fingerprints (openpgp.fingerprints), of keys in the
+        release manager's own GnuPG home `users_home`, which gpg-agent signs
+        with (a passphrase it holds or asks for, a smartcard): their secrets
+        are never exported or copied, and that home is only read.
+        `passphrase_file`: the keys' passphrase, given to gpg as a file."""
+        self.passphrase_file = passphrase_file
+        named = openpgp.fingerprints(key)
+        if named:
+            self.gnupg_home, self.users_home = users_home, True
+            listed = self.program.run(self.gpg("--with-colons", "--list-secret-keys"),
+                                      "listing the OpenPGP keys of " + users_home,
+                                      capture=True, check=False).stdout
+            held = {found.fingerprint: found for found in openpgp.keys(listed or b"")}
+            for fingerprint in named:
+                if fingerprint not in held:
+                    raise Refused("the OpenPGP key %s is not in the GnuPG home %s: import it "
+                                  "there, or name that home in GNUPGHOME=" % (fingerprint,
+                                                                            users_home))
+            keys = [held[fingerprint] for fingerprint in named]
+        else:
+            self.gnupg_home = openpgp.home(self.program.work)
+            imported = self.program.run(self.gpg("--quiet", "--import", key),
+                                        "importing the OpenPGP key", check=False)
+            if imported.returncode != 0:
+                raise Refused("cannot import the OpenPGP key %s" % key)
+            listed = self.program.run(self.gpg("--with-colons", "--list-secret-keys"),
+                                      "listing the OpenPGP key", capture=True,
+                                      check=False).stdout
+            keys = openpgp.keys(listed or b"")
+            if not keys:
+                raise Refused("%s holds no OpenPGP secret key" % key)
+        keys = sorted(keys, key=lambda found: (found.created, found.fingerprint))
         self.check_openpgp_keys(keys, at)
         self.openpgp_keys = keys
+        for found in keys:
+            self.check_passphrase(found, at)
+
+    def home_options(self):
+        """The release manager's own GnuPG home is only read: its trust
+        database is neither used nor checked (the keys are named outright)."""
+        return ["--trust-model", "always", "--no-auto-check-trustdb"] if self.users_home else []
+
+    def gpg(self, *arguments):
+        """gpg in the home of the keys."""
+        return openpgp.gpg(self.gnupg_home, *self.home_options(), *arguments)
 
     def check_openpgp_keys(self, keys, at):
         """Each key must sign, and still be good when clients check what it
-        signed: an expired key stops the program, one about to expire is said."""
+        signed: a revoked or expired key stops the program, one about to
+        expire is said."""
         now = max(time.time(), signing_time(keys, at))
         for key in keys:
             until = key.signs_until
+            if key.revoked:
+                raise Refused("the OpenPGP key %s is revoked: sign with its successor "
+                              "(RELEASING.md, Keys)" % key.name)
             if until is not None and until <= now:
                 raise Refused("the OpenPGP key %s expired on %s" % (key.name, day(until)))
             if not key.can_sign:
@@ -93,18 +181,46 @@ class Signer:
                                   "key and change to it (RELEASING.md)"
                                   % (key.name, day(until), EXPIRY_WARNING_DAYS))
 
-    # A key with a passphrase fails rather than asking for it.
+    def check_passphrase(self, key, at):
+        """A signature of a few bytes, so that a key whose passphrase is not
+        to be had stops the program before it has written anything."""
+        probe = os.path.join(self.program.work, "passphrase-probe")
+        with open(probe, "wb") as text:
+            text.write(b"Quorvane release\n")
+        replace(probe + ".sig")
+        signed = self.program.run(self.gpg(*self.gpg_options([key], at), "--local-user",
+                                           key.fingerprint, "--detach-sign", probe),
+                                  "signing a probe with the OpenPGP key " + key.fingerprint,
+                                  check=False)
+        if signed.returncode == 0:
+            return
+        if self.passphrase_file:
+            raise Refused("the OpenPGP key %s does not sign with the passphrase of "
+                          "OPENPGP_PASSPHRASE_FILE=%s" % (key.name, self.passphrase_file))
+        if self.users_home:
+            raise Refused("gpg-agent has no passphrase for the OpenPGP key %s: preset it "
+                          "(gpg-preset-passphrase), or give OPENPGP_PASSPHRASE_FILE=" % key.name)
+        raise Refused("the OpenPGP key %s has a passphrase: give OPENPGP_PASSPHRASE_FILE="
+                      % key.name)
+
     def gpg_options(self, keys, at):
-        return ["--pinentry-mode", "error", "--faked-system-time",
-                "%d!" % signing_time(keys, at), "--digest-algo", "SHA512"]
+        """How gpg signs at `at`: the passphrase from its file; for a key in
+        the release manager's home, from gpg-agent (preset, or asked for
+        through its pinentry); a key file's otherwise fails, never asks."""
+        if self.passphrase_file:
+            passphrase = ["--pinentry-mode", "loopback", "--passphrase-file",
+                          self.passphrase_file]
+        else:
+            passphrase = [] if self.users_home else ["--pinentry-mode", "error"]
+        return [*passphrase, "--faked-system-time", "%d!" % signing_time(keys, at),
+                "--digest-algo", "SHA512"]
 
     def openpgp_sign(self, at, *arguments):
         """A signature from each key (gpg makes one for each --local-user)."""
         users = [option for key in self.openpgp_keys
                  for option in ("--local-user", key.fingerprint)]
-        self.program.run(openpgp.gpg(self.gnupg_home, *self.gpg_options(self.openpgp_keys, at),
-                                     *users, *arguments),
-                         "OpenPGP signing (the key must have no passphrase)")
+        self.program.run(self.gpg(*self.gpg_options(self.openpgp_keys, at), *users, *arguments),
+                         "OpenPGP signing")
 
     def sign_suite(self, tree, channel, at):
         """An apt suite's Release, as InRelease and Release.gpg."""
@@ -128,23 +244,23 @@ class Signer:
         if not self.openpgp:
             return
         key = self.rpm_key
+        options = [*self.home_options(), *self.gpg_options([key], at)]
         self.program.run(["rpmsign", "--addsign",
                           "--define", "__gpg " + (shutil.which("gpg") or "gpg"),
                           "--define", "_gpg_name " + key.fingerprint,
                           "--define", "_gpg_path " + self.gnupg_home,
                           "--define", "_gpg_sign_cmd_extra_args "
-                          + " ".join(["--batch", "--no-tty", *self.gpg_options([key], at)]), rpm],
-                         "signing %s (the key must have no passphrase)"
-                         % os.path.relpath(rpm, self.program.tree))
+                          + " ".join(["--batch", "--no-tty", *options]), rpm],
+                         "signing " + os.path.relpath(rpm, self.program.tree))
 
     def public_keys(self):
         """(binary keyring, armored keyring) of every public key, as apt's
         signed-by= and dnf's gpgkey= take them; None without keys."""
         if not self.openpgp:
             return None
-        return tuple(self.program.run(openpgp.gpg(self.gnupg_home, "--export-options",
-                                                  "export-minimal", *armor, "--export",
-                                                  *(key.fingerprint for key in self.openpgp_keys)),
+        return tuple(self.program.run(self.gpg("--export-options", "export-minimal", *armor,
+                                               "--export",
+                                               *(key.fingerprint for key in self.openpgp_keys)),
                                       "exporting the OpenPGP public keys", capture=True)
                      for armor in ([], ["--armor"]))
 
@@ -165,8 +281,7 @@ class Signer:
         signed = os.path.join(program.work, "signed")
         name = os.path.relpath(path, program.tree)
         stamp = ["-ts", self.timestamp_url] if self.timestamp_url else []
-        program.run(["osslsigncode", "sign", "-pkcs12", self.pkcs12,
-                     "-readpass", self.password_file, "-h", "sha256",
+        program.run(["osslsigncode", "sign", *self.authenticode_credentials(), "-h", "sha256",
                      "-n", "Quorvane Agent", "-i", "https://quorvane.example/agent",
                      "-time", str(at), *stamp, "-in", path, "-out", signed],
                     "Authenticode signing of %s%s" % (name, " with a time stamp from %s"
@@ -192,8 +307,9 @@ class Signer:
                           path], "signing SHA256SUMS")
 
     def close(self):
-        """Stops the GnuPG home's agent; the folder goes with the program's."""
-        if self.gnupg_home:
+        """Stops the agent of the program's own GnuPG home, which goes with
+        the program's folder; the release manager's agent stays."""
+        if self.gnupg_home and not self.users_home:
             tool.output(["gpgconf", "--homedir", self.gnupg_home, "--kill", "all"])
 
 

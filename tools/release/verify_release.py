@@ -140,11 +140,13 @@ class Verifier:
                                                       else ".asc")])
         if not os.path.isfile(signed):
             return SIGNED + " (not checked: what it signs was not downloaded)"
-        return SIGNED if self.gpgv(path, signed) else DIFFERENT + ": not signed by KEYRING"
+        verdict = self.gpgv(path, signed)
+        return SIGNED if verdict.good else DIFFERENT + ": " + (verdict.why or "not signed by KEYRING")
 
-    def signed_rpm_ok(self, path):
-        """With KEYRING, a signed .rpm's signature must verify."""
-        return not self.keyring or signatures.rpm_signed_by(path, self.keyring)
+    def signed_rpm(self, path):
+        """With KEYRING, a signed .rpm's signature must verify: its Verdict."""
+        return signatures.rpm_signed_by(path, self.keyring) if self.keyring else \
+            openpgp.Verdict(True)
 
     def verdict(self, name, rebuilt_dist, listed):
         path = os.path.join(self.release, name)
@@ -163,8 +165,10 @@ class Verifier:
             with open(release_file, "rb") as release:
                 if clear_text(path) != release.read():
                     return DIFFERENT + ": what it signs is not the rebuilt Release"
-            if self.keyring and not self.gpgv(path):
-                return DIFFERENT + ": not signed by KEYRING"
+            if self.keyring:
+                verdict = self.gpgv(path)
+                if not verdict.good:
+                    return DIFFERENT + ": " + (verdict.why or "not signed by KEYRING")
             return SIGNED
         if not os.path.isfile(rebuilt):
             return FOREIGN
@@ -172,8 +176,10 @@ class Verifier:
             if not signatures.carries(path):
                 return SAME if sha256(path) == sha256(rebuilt) else \
                     DIFFERENT + summary(path, rebuilt)
-            if name.endswith(".rpm") and not self.signed_rpm_ok(path):
-                return DIFFERENT + ": its signature is not KEYRING's"
+            if name.endswith(".rpm"):
+                verdict = self.signed_rpm(path)
+                if not verdict.good:
+                    return DIFFERENT + ": " + (verdict.why or "its signature is not KEYRING's")
             return SIGNED
         return DIFFERENT + summary(path, rebuilt)
 

@@ -9,7 +9,9 @@ from tool import Refused
 
 def run(publication):
     signer = publication.signer = Signer(publication)
-    signer.load_openpgp(publication.settings.openpgp_key, publication.release_time)
+    settings = publication.settings
+    signer.load_openpgp(settings.openpgp_key, publication.release_time,
+                        settings.openpgp_passphrase_file, settings.users_gnupg_home)
     held = {key.fingerprint for key in signer.openpgp_keys}
     listed = openpgp.shown_keys(openpgp.home(publication.work, "gnupg-keyring"),
                                 publication.keyring) or []

@@ -4,6 +4,7 @@ to be uploaded."""
 
 import os
 
+import openpgp
 import signatures
 from context import TREE, Program
 from repository_layout import APT, YUM
@@ -37,16 +38,17 @@ class Publication(Program):
         self.new_tree = os.path.join(work, "new")
 
     def rpm_signed(self, path, digest):
-        """Whether the .rpm `path` (of checksum `digest`) is signed by a key of
-        the release's keyring; each file is checked once."""
+        """The Verdict on the .rpm `path` (of checksum `digest`): signed by a
+        key of the release's keyring? Each file good is checked once."""
         if digest not in self.rpms_signed:
             if self.rpm_keys is None:
                 self.rpm_keys = signatures.RpmKeys(self.keyring,
                                                    os.path.join(self.work, "rpm-keys"))
-            if not self.rpm_keys.signed(path):
-                return False
+            verdict = self.rpm_keys.signed(path)
+            if not verdict.good:
+                return verdict
             self.rpms_signed.add(digest)
-        return True
+        return openpgp.Verdict(True)
 
     def close(self):
         if self.destination:

@@ -6,7 +6,7 @@ def run(release):
     if not signer.ssh_key:
         unsigned.append("SHA256SUMS (no SIGNING_KEY given)")
     if not signer.authenticode:
-        unsigned.append("the Windows files (no AUTHENTICODE_PKCS12 given)")
+        unsigned.append("the Windows files (no AUTHENTICODE_KEY or AUTHENTICODE_PKCS12 given)")
     elif not signer.timestamp_url:
         unsigned.append("no time stamp on the Windows signatures (no TIMESTAMP_URL given)")
     if not signer.openpgp:
