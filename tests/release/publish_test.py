@@ -22,9 +22,10 @@ import targets
 from agent_testing import CONFIG, work_dir
 from clients import AptClient, UpdateLoop, YumClient
 from packages_test import run
-from releasing import (PRERELEASE, RELEASED, VERSIONS, assert_refused, make_release, openpgp_sign,
-                       package_version, release_key, released_dist, revoked_keyring, runner,
-                       said_besides_progress)
+import key_holders
+from releasing import (HELD_PASSPHRASE, PRERELEASE, RELEASED, VERSIONS, assert_refused,
+                       make_release, openpgp_sign, package_version, release_key, released_dist,
+                       revoked_keyring, runner, said_besides_progress)
 from repositories_test import change_byte, change_index, other_key
 from servers import Registry, SshServer, WebServer
 
@@ -80,7 +81,11 @@ def published_once():
 
 class PublishedOnce(unittest.TestCase):
     """1.2.3 published once, to an empty folder (a fixture): the served
-    tree the groups below start from, each in a copy of its own."""
+    tree the groups below start from, each in a copy of its own; their apt,
+    dnf and rpm take it in. Its indexes are signed as a release manager
+    signs them: the key named by fingerprint, held by the gpg-agent of the
+    release manager's GnuPG home with its passphrase, which the publish
+    only reads."""
 
     needs = {"windows"}
     uses = {"releases"}
@@ -88,7 +93,15 @@ class PublishedOnce(unittest.TestCase):
     timeout = 900
 
     def test_the_first_release(self):
-        Publishing.assert_ok(self, publish(work_dir("published-once"), VERSIONS[0]))
+        home = os.path.join(work_dir("published-once-gnupg"), "home")
+        fingerprint = key_holders.held_openpgp_key(home, release_key(), HELD_PASSPHRASE)
+        before = key_holders.home_state(home)
+        try:
+            Publishing.assert_ok(self, publish(work_dir("published-once"), VERSIONS[0],
+                                               key=fingerprint, environment={"GNUPGHOME": home}))
+        finally:
+            key_holders.stop_agent(home)
+        self.assertEqual(key_holders.home_state(home), before)
 
 
 class Publishing:
