@@ -56,10 +56,12 @@ class Token:
         subprocess.run(["softhsm2-util", *arguments], check=True, capture_output=True,
                        env={**os.environ, **self.environment}, stdin=subprocess.DEVNULL)
 
-    def arguments(self, certificate):
-        """make release's arguments that sign the Windows files through it."""
+    def arguments(self, certificate, pin_file=True):
+        """make release's arguments that sign the Windows files through it
+        (without `pin_file`, QUORVANE_AUTHENTICODE_PIN must give the PIN)."""
         return ["AUTHENTICODE_KEY=" + self.uri, "AUTHENTICODE_CERTIFICATE=" + certificate,
-                "PKCS11_MODULE=" + self.module, "AUTHENTICODE_PIN_FILE=" + self.pin_file]
+                "PKCS11_MODULE=" + self.module,
+                *(["AUTHENTICODE_PIN_FILE=" + self.pin_file] if pin_file else [])]
 
 
 def certificate_chain(path, certificate, authority):
@@ -72,6 +74,12 @@ def certificate_chain(path, certificate, authority):
     return path
 
 
+def secret_keys(home):
+    """The fingerprints of the secret keys of the GnuPG home `home`."""
+    listed = gpg(home, "--with-colons", "--list-secret-keys").decode()
+    return re.findall(r"^sec:.*\nfpr:+([0-9A-F]{40}):", listed, re.MULTILINE)
+
+
 def keygrips(home):
     listed = gpg(home, "--with-colons", "--with-keygrip", "--list-secret-keys").decode()
     return re.findall(r"^grp:+([0-9A-F]{40}):", listed, re.MULTILINE)
@@ -81,17 +89,16 @@ def held_openpgp_key(home, key_file, passphrase):
     """The release manager's own GnuPG home `home`: the secret key of
     `key_file` imported and given `passphrase`, which its agent holds
     (preset, as a build machine's would be). Its agent has no pinentry:
-    no person is here to ask. Returns the key's fingerprint."""
+    no person is here to ask. Returns the (first) key's fingerprint."""
     os.makedirs(home, 0o700, exist_ok=True)
     with open(os.path.join(home, "gpg-agent.conf"), "w", encoding="ascii") as conf:
         conf.write("allow-preset-passphrase\npinentry-program /bin/false\n")
     gpg(home, "--import", key_file)
-    listed = gpg(home, "--with-colons", "--list-secret-keys").decode()
-    fingerprint = re.search(r"^fpr:+([0-9A-F]{40}):", listed, re.MULTILINE).group(1)
-    gpg(home, "--pinentry-mode", "loopback", "--passphrase-fd", "0", "--passwd", fingerprint,
-        input=passphrase.encode())
+    for fingerprint in secret_keys(home):
+        gpg(home, "--pinentry-mode", "loopback", "--passphrase-fd", "0", "--passwd",
+            fingerprint, input=passphrase.encode())
     preset_passphrase(home, passphrase)
-    return fingerprint
+    return secret_keys(home)[0]
 
 
 def preset_passphrase(home, passphrase):

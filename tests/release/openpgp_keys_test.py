@@ -170,6 +170,30 @@ class OpenPGPKeys(unittest.TestCase):
                 self.assertIn(reason, refusal)
                 self.assertNotIn("apt", os.listdir(dist))
 
+    def test_two_keys_held_by_gpg_agent(self):
+        """While keys change: both named by fingerprint, held by the agent,
+        sign the same bytes as both from one file."""
+        folder = work_dir("two-held-keys")
+        new = openpgp_key(os.path.join(folder, "new.asc"), "New <new@x.invalid>", made_now=True)
+        both = os.path.join(folder, "both.asc")
+        with gnupg_home() as home:
+            gpg(home, "--import", release_key(), new)
+            with open(both, "wb") as secret:
+                secret.write(gpg(home, "--armor", "--export-secret-keys"))
+        held = os.path.join(folder, "release-manager-gnupg")
+        key_holders.held_openpgp_key(held, both, HELD_PASSPHRASE)
+        names = ",".join(key_holders.secret_keys(held))
+        now = int(time.time())
+        refusal, from_file, _ = self.release("two-from-a-file", both, now)
+        self.assertIsNone(refusal)
+        try:
+            refusal, in_agent, _ = self.release("two-in-the-agent", names, now,
+                                                {b"GNUPGHOME": os.fsencode(held)})
+        finally:
+            key_holders.stop_agent(held)
+        self.assertIsNone(refusal)
+        self.assert_same_files(from_file, in_agent)
+
     def test_signed_by_two_keys(self):
         """While keys change, the metadata carries a signature from each:
         good by either key alone, as apt and dnf take it (and as

@@ -58,9 +58,13 @@ class Releases(unittest.TestCase):
         before = key_holders.home_state(home)
         try:
             with key_holders.ssh_agent(holders, keys["release_key"]) as agent:
-                result = make_release(path, "SIGNING_KEY=" + ssh_public, *token.arguments(chain),
+                # The PIN in the environment, as a build machine's secret store
+                # gives it (the refusals' tests give it in a file).
+                result = make_release(path, "SIGNING_KEY=" + ssh_public,
+                                      *token.arguments(chain, pin_file=False),
                                       "OPENPGP_KEY=" + fingerprint,
                                       environment={"GNUPGHOME": home, **agent,
+                                                   "QUORVANE_AUTHENTICODE_PIN": TOKEN_PIN,
                                                    **token.environment, **commands.environment})
         finally:
             key_holders.stop_agent(home)

@@ -179,7 +179,9 @@ class VerifyRelease(ReleaseFiles, unittest.TestCase):
         rpm = package_files(VERSION)[("rpm", linux.name)]
         signed = ["apt/dists/stable/InRelease", "apt/dists/stable/Release.gpg",
                   "yum/stable/repodata/repomd.xml.asc", rpm]
-        for name in ("SHA256SUMS", "quorvane-agent-%s.cdx.json" % VERSION, "apt/dists/stable/Release",
+        # The archive keyring too: the rebuild makes its package from it.
+        for name in ("SHA256SUMS", "quorvane-agent-%s.cdx.json" % VERSION,
+                     "quorvane-archive-keyring.gpg", "apt/dists/stable/Release",
                      "yum/stable/repodata/repomd.xml", *signed):
             os.makedirs(os.path.dirname(os.path.join(download, name)), exist_ok=True)
             shutil.copy(os.path.join(self.dist, name), os.path.join(download, name))

@@ -50,6 +50,10 @@ class Artifact:
         return os.path.basename(self.path)
 
 
+# What may be given in the environment that only the program itself reads.
+SECRETS = (b"QUORVANE_AUTHENTICODE_PASSWORD", b"QUORVANE_AUTHENTICODE_PIN")
+
+
 class Program:
     """What make release and make publish share: the settings, a temporary
     folder, the log, the environment every tool runs with (nothing of the
@@ -64,8 +68,10 @@ class Program:
         self.log = log
         self.signer = None
         self.exit_status = 0  # a program that reports may end with another
+        # Not the secrets given in the environment: the program has read
+        # them, and no tool it runs needs them there.
         self.environment = {key: value for key, value in os.environb.items()
-                            if key not in (b"LANG", b"LANGUAGE")}
+                            if key not in (b"LANG", b"LANGUAGE", *SECRETS)}
         self.environment.update({b"LC_ALL": b"C.UTF-8", b"TZ": b"UTC"})
 
     def run(self, command, what, log=None, **kwargs):
