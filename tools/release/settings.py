@@ -154,12 +154,12 @@ class ReleaseSettings(Given):
         if self.authenticode_pkcs12:
             raise Refused("give AUTHENTICODE_KEY= (a key on a token) or AUTHENTICODE_PKCS12=, "
                           "not both")
+        if re.search(r"(?i)pin-value=", key):
+            raise Refused("AUTHENTICODE_KEY= holds the token's PIN: take it out of the URI, and "
+                          "give it in AUTHENTICODE_PIN_FILE= or QUORVANE_AUTHENTICODE_PIN")
         if not key.startswith("pkcs11:"):
             raise Refused("AUTHENTICODE_KEY=%s: give the key's PKCS#11 URI, "
                           "pkcs11:token=<token>;object=<key>" % key)
-        if re.search(r"(?i)[;?&]pin-(value|source)=", key):
-            raise Refused("AUTHENTICODE_KEY= holds the token's PIN: take it out of the URI, and "
-                          "give it in AUTHENTICODE_PIN_FILE= or QUORVANE_AUTHENTICODE_PIN")
         for value, name in ((self.authenticode_certificate, "AUTHENTICODE_CERTIFICATE"),
                             (self.pkcs11_module, "PKCS11_MODULE")):
             if not value:
