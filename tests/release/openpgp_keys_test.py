@@ -126,11 +126,7 @@ class OpenPGPKeys(unittest.TestCase):
                                  capture_output=True, check=False)
         self.assertEqual(checked.returncode, 0, checked.stderr)
         _, again, _ = self.release("young-again", key, yesterday)
-        self.assertEqual(files_of(first), files_of(again))
-        for name in files_of(first):
-            with self.subTest(same=name), open(os.path.join(first, name), "rb") as one, \
-                    open(os.path.join(again, name), "rb") as other:
-                self.assertEqual(one.read(), other.read())
+        self.assert_same_files(first, again)
 
     def test_keys_that_expire_or_cannot_sign(self):
         folder = work_dir("expiring-keys")
