@@ -150,14 +150,27 @@ class PublishedChannels(Publishing, unittest.TestCase):
 
     uses = {"releases"}
 
-    def containers_home(self, registry):
+    @staticmethod
+    def containers_home(registry, image, served, url):
         """A home whose registries.conf lets skopeo and podman reach the
-        test's plain-HTTP registry."""
+        test's plain-HTTP registry, and that trusts `image` as README says:
+        its signatures from the lookaside that the folder `served` serves at
+        `url` (registries.d), each checked with the archive keyring there
+        (policy.json); any other image as it comes."""
         home = work_dir("containers-home")
-        os.makedirs(os.path.join(home, ".config", "containers"))
-        with open(os.path.join(home, ".config", "containers", "registries.conf"), "w",
-                  encoding="ascii") as conf:
+        containers = os.path.join(home, ".config", "containers")
+        os.makedirs(os.path.join(containers, "registries.d"))
+        with open(os.path.join(containers, "registries.conf"), "w", encoding="ascii") as conf:
             conf.write('[[registry]]\nlocation = "%s"\ninsecure = true\n' % registry.address)
+        with open(os.path.join(containers, "registries.d", "quorvane.yaml"), "w",
+                  encoding="ascii") as conf:
+            conf.write("docker:\n  %s:\n    lookaside: %s/image-signatures\n" % (image, url))
+        with open(os.path.join(containers, "policy.json"), "w", encoding="ascii") as policy:
+            json.dump({"default": [{"type": "insecureAcceptAnything"}],
+                       "transports": {"docker": {image: [{
+                           "type": "signedBy", "keyType": "GPGKeys",
+                           "keyPath": os.path.join(served, "quorvane-archive-keyring.gpg")}]}}},
+                      policy)
         with open(os.path.join(home, ".config", "containers", "containers.conf"), "w",
                   encoding="ascii") as conf:
             conf.write('[containers]\ndefault_ulimits = []\n[engine]\nruntime = "runc"\n'
@@ -173,8 +186,8 @@ class PublishedChannels(Publishing, unittest.TestCase):
     def test_channels(self):
         destination = self.site("channels")
         with Registry(work_dir("registry")) as registry:
-            home = self.containers_home(registry)
             image = registry.address + "/quorvane/agent"
+            home = self.containers_home(registry, image, destination, self.url("channels"))
             machines = {}
             for version in RELEASED:
                 said = self.assert_ok(publish(destination, version, "REGISTRY=" + image,
@@ -222,7 +235,61 @@ class PublishedChannels(Publishing, unittest.TestCase):
                                         for entry in index["manifests"]),
                                  sorted(row.oci.replace("/", "")
                                         for row in targets.linux_targets()))
+            self.assert_signed(home, image, destination)
             self.pull_and_run(home, image + ":" + VERSIONS[1])
+            with self.subTest(refused="the version's tag names another image"):
+                moved = run(["skopeo", "copy", "--quiet", "--all", "--preserve-digests",
+                             "oci-archive:" + os.path.join(released_dist(VERSIONS[0]),
+                                                           "quorvane-agent-%s-oci.tar"
+                                                           % VERSIONS[0]),
+                             "docker://%s:%s" % (image, VERSIONS[1])],
+                            env={**os.environ, "HOME": home})
+                self.assertEqual(moved.returncode, 0, moved.stderr)
+                before = snapshot(destination)
+                assert_refused(self, publish(destination, VERSIONS[1], "REGISTRY=" + image,
+                                             environment={"HOME": home}),
+                               "REGISTRY: %s:%s names another image already" % (image,
+                                                                                VERSIONS[1]))
+                self.assertEqual(snapshot(destination), before)
+
+    def assert_signed(self, home, image, destination):
+        """Every tag pushed verifies under the policy that asks for the
+        archive key's signature of that very tag, the earlier releases'
+        too; an image pushed without the publish is refused, and so is a
+        signed image under a tag it was not signed for."""
+        pulled = tempfile.mkdtemp(prefix="pulled-", dir=work_dir("pulled-images"))
+        environment = {**os.environ, "HOME": home}
+
+        def copy(reference, number):
+            return run(["skopeo", "copy", "--quiet", "docker://" + reference,
+                        "oci:%s:%d" % (pulled, number)], env=environment)
+
+        tags = (VERSIONS[0], PRERELEASE, VERSIONS[1], "1.2", "1", "latest")
+        for number, tag in enumerate(tags):
+            with self.subTest(signed=tag):
+                copied = copy("%s:%s" % (image, tag), number)
+                self.assertEqual(copied.returncode, 0, copied.stderr)
+        # One signature a tag that named it: 1.2.3's index and manifests
+        # keep theirs for 1.2, 1 and latest after 1.2.4 took those tags.
+        for version, count in ((VERSIONS[0], 4), (PRERELEASE, 1), (VERSIONS[1], 4)):
+            digest, index = self.digest(home, "%s:%s" % (image, version))
+            for signed in (digest, *(entry["digest"] for entry in index["manifests"])):
+                with self.subTest(signatures_of=version, digest=signed):
+                    folder = os.path.join(destination, "image-signatures",
+                                          "quorvane/agent@" + signed.replace(":", "="))
+                    self.assertEqual(sorted(os.listdir(folder)),
+                                     ["signature-%d" % n for n in range(1, count + 1)])
+        archive = os.path.join(released_dist(VERSIONS[0]), "quorvane-agent-%s-oci.tar"
+                               % VERSIONS[0])
+        for tag, how in (("unsigned", ["--format", "v2s2"]),  # other digests: no signature
+                         ("another-tag", ["--all", "--preserve-digests"])):  # signed, not as this
+            with self.subTest(refused=tag):
+                pushed = run(["skopeo", "copy", "--quiet", *how, "oci-archive:" + archive,
+                              "docker://%s:%s" % (image, tag)], env=environment)
+                self.assertEqual(pushed.returncode, 0, pushed.stderr)
+                copied = copy("%s:%s" % (image, tag), len(tags))
+                self.assertNotEqual(copied.returncode, 0, tag)
+                self.assertRegex(copied.stderr.decode(errors="replace"), r"(?i)signature")
 
     def pull_and_run(self, home, reference):
         """podman pulls the image for other processors; the agent taken out

@@ -18,8 +18,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 
 # pylint: disable=wrong-import-position
 from context import main  # noqa: E402
-from publishing import (check, given, indexes, keys, merge, registry, release,  # noqa: E402
-                        served, upload)
+from publishing import (check, given, image_signatures, indexes, keys, merge,  # noqa: E402
+                        registry, release, served, upload)
 from publishing.publication import Publication  # noqa: E402
 from settings import PublishSettings  # noqa: E402
 
@@ -32,6 +32,7 @@ STAGES = (
     ("what the destination serves, read with the release's keyring", served.run),
     ("the channels, the release merged in", merge.run),
     ("the indexes of the channels that changed, signed", indexes.run),
+    ("the image's signatures, for every tag", image_signatures.run),
     ("the new tree, checked before upload", check.run),
     ("the upload, in order, and what is no longer served removed", upload.run),
     ("the image, to the registry", registry.run),

@@ -10,6 +10,9 @@ reads them. The same layout serves both: a web server's folder holds
                                          (by-hash too)
   yum/<channel>/packages/, repodata/     a repository per channel
   releases/<version>/                    each release's own downloads
+  image-signatures/<name>@sha256=<digest>/signature-<n>
+                                         the image's signatures (the
+                                         containers tools' lookaside)
 
 A channel is what a machine subscribes to: "stable" carries the releases
 whose version has no pre-release part; "prerelease" carries every release,
@@ -22,6 +25,7 @@ STABLE, PRERELEASE = "stable", "prerelease"
 CHANNELS = (STABLE, PRERELEASE)
 COMPONENT = "main"
 APT, YUM, RELEASES = "apt", "yum", "releases"
+IMAGE_SIGNATURES = "image-signatures"
 KEYRING, ARMORED_KEYRING = "quorvane-archive-keyring.gpg", "quorvane-archive-keyring.asc"
 PACKAGES = ("quorvane-agent", "quorvane-archive-keyring")
 

@@ -5,11 +5,14 @@ How the registry is reached and trusted (registries.conf, certs.d,
 auth.json) is the containers tools' own configuration; nothing here
 overrides it."""
 
+import hashlib
 import os
+import re
 
 import dist_names
 import image_tags
-from tool import NothingToDo, Refused
+from oci_archive import manifests
+from tool import NothingToDo, Refused, query
 
 def tags(version):
     found = image_tags.tags(version)
@@ -18,14 +21,32 @@ def tags(version):
     return found
 
 
+# What skopeo says of a tag or a name the registry does not have.
+ABSENT = re.compile(r"(?i)manifest unknown|name unknown|not known to registry|"
+                    r"MANIFEST_UNKNOWN|NAME_UNKNOWN|not found")
+
+
 def check(publication):
-    """Before anything is uploaded: the image is there, and the version
-    makes tags."""
+    """Before anything is uploaded: the image is there, the version makes
+    tags, and the registry's <version> tag names no other image (a tag that
+    names this one is a publish run again)."""
     if not publication.registry:
         raise NothingToDo("no REGISTRY= given")
     tags(publication.version)
     if not os.path.isfile(image(publication)):
         raise Refused("RELEASE: the release has no %s" % os.path.basename(image(publication)))
+    _, digest = manifests(image(publication))
+    target = "%s:%s" % (publication.registry, publication.version)
+    shown = query(["skopeo", "inspect", "--raw", "docker://" + target],
+                  env=publication.environment)
+    if shown.returncode == 0:
+        held = "sha256:" + hashlib.sha256(shown.stdout).hexdigest()
+        if held != digest:
+            raise Refused("REGISTRY: %s names another image already (%s, not the release's %s)"
+                          % (target, held, digest))
+    elif not ABSENT.search(shown.stderr.decode(errors="replace")):
+        raise Refused("cannot read %s from the registry: %s" % (
+            target, (shown.stderr.decode(errors="replace").strip().splitlines() or ["?"])[-1]))
 
 
 def image(publication):
