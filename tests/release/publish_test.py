@@ -261,8 +261,11 @@ class PublishedChannels(Publishing, unittest.TestCase):
         environment = {**os.environ, "HOME": home}
 
         def copy(reference, number):
-            return run(["skopeo", "copy", "--quiet", "docker://" + reference,
-                        "oci:%s:%d" % (pulled, number)], env=environment)
+            """skopeo checks the signatures as it reads the image (an OCI
+            folder can keep none)."""
+            return run(["skopeo", "copy", "--quiet", "--remove-signatures",
+                        "docker://" + reference, "oci:%s:%d" % (pulled, number)],
+                       env=environment)
 
         tags = (VERSIONS[0], PRERELEASE, VERSIONS[1], "1.2", "1", "latest")
         for number, tag in enumerate(tags):
