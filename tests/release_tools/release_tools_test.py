@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(HERE, os.pardir, "release"))  # the release test
 import checksums  # noqa: E402
 import dist_names  # noqa: E402
 import openpgp  # noqa: E402
+import package_versions  # noqa: E402
 import repository_index  # noqa: E402
 import image_tags  # noqa: E402
 from publishing import upload  # noqa: E402
@@ -369,6 +370,20 @@ class VersionSpellings(unittest.TestCase):
             with open(listed, encoding="utf-8") as facts:
                 spelt = facts.read().split("\n")[1:1 + len(versions)]
         self.assertEqual(spelt, [package_version(version) for version in versions])
+
+    def test_versions_make_publish_drops_and_lists(self):
+        """DROP= finds a version by its packages' spelling, the build's own
+        rule (hyphens in the pre-release become dots); the lines list
+        versions as apt and rpm order them."""
+        with tempfile.TemporaryDirectory() as work:
+            _, spelled = package_versions.spellings(
+                [b"1.2.5-rc-1", b"1.2.4-rc.1", b"1.0+build-7", b"2.0 beta"], work,
+                os.path.join(work, "log"))
+        self.assertEqual(spelled, {b"1.2.5-rc-1": "1.2.5~rc.1", b"1.2.4-rc.1": "1.2.4~rc.1",
+                                   b"1.0+build-7": "1.0+build.7", b"2.0 beta": ""})
+        self.assertEqual(package_versions.in_order(
+            ["1.10.0", "1.9.0", "1.2.4", "1.2.4~rc.1", "1.2.4+build.1", "1.2.10"]),
+            ["1.2.4~rc.1", "1.2.4", "1.2.4+build.1", "1.2.10", "1.9.0", "1.10.0"])
 
 
 class RepomdReading(unittest.TestCase):

@@ -17,6 +17,7 @@ sys.dont_write_bytecode = True  # no __pycache__ in the tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
 
 # pylint: disable=wrong-import-position
+import package_versions  # noqa: E402
 from context import main  # noqa: E402
 from publishing import (check, given, image_signatures, indexes, keys, merge,  # noqa: E402
                         registry, release, served, upload)
@@ -43,10 +44,10 @@ def report(publication):
     """A line per channel, and per registry tag."""
     for kind in sorted(publication.published):
         for channel, found in sorted(publication.published[kind].items()):
-            # A pre-release (1.2.4~rc.1) before its release.
-            versions = sorted({version for name, version in found.versions.values()
-                               if name == "quorvane-agent"},
-                              key=lambda text: (text.split("~")[0], "~" not in text, text))
+            # In version order, as apt and rpm have them.
+            versions = package_versions.in_order({version for name, version
+                                                  in found.versions.values()
+                                                  if name == "quorvane-agent"})
             state = "published anew" if (kind, channel) in publication.changed else "unchanged"
             print("%s %s: %s; serves %s" % (kind, channel, state, ", ".join(versions)))
     for line in publication.lines:

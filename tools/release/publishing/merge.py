@@ -8,6 +8,7 @@ import filecmp
 import os
 import shutil
 
+import package_versions
 from repository_layout import (APT, ARMORED_KEYRING, CHANNELS, KEYRING, RELEASES, YUM,
                                channels, yum_packages)
 from tool import Refused
@@ -27,15 +28,13 @@ def add_file(source, new, path):
     shutil.copy2(source, destination)
 
 
-def dropped(publication, versions):
-    """Whether a package's (name, version) is of a version DROP= takes out
-    (as the release or the package managers spell it)."""
-    return any(versions[1] in (drop, drop.replace("-", "~", 1))
-               for drop in publication.drop)
-
-
 def run(publication):
     new, release = publication.new_tree, publication.release
+    spelled = set()  # the versions DROP= takes out, as the packages spell them
+    if publication.drop:
+        _, spellings = package_versions.spellings([drop.encode() for drop in publication.drop],
+                                                  publication.work, publication.log)
+        spelled = set(spellings.values()) - {""}
     shutil.copytree(publication.served_tree, new, symlinks=True)
     keys_changed = any(not os.path.isfile(os.path.join(new, name)) or not filecmp.cmp(
         os.path.join(release, name), os.path.join(new, name), shallow=False)
@@ -58,7 +57,7 @@ def run(publication):
                 listed.update(added.packages)
                 versions.update(added.versions)
             for path in sorted(listed):
-                if dropped(publication, versions[path]):
+                if versions[path][1] in spelled:
                     del listed[path]
                     gone[kind].add(path)
             if served is None and not listed:

@@ -15,6 +15,7 @@ import re
 import textwrap
 
 import dist_names
+import package_versions
 from tool import Refused
 
 NAME = "CHANGELOG.md"
@@ -100,18 +101,6 @@ def rpm(entries, maintainer):
     return "".join(out).rstrip("\n").replace("%", "%%") + "\n"
 
 
-def package_facts(release, versions):
-    """The maintainer, and each version as a .deb and an .rpm carry it
-    ("" where they cannot), from the build's own rules."""
-    listed = os.path.join(release.work, "package-versions")
-    release.run(["cmake", "-DVERSIONS_HEX=" + ";".join(version.hex() for version in versions),
-                 "-DOUTPUT=" + listed, "-P", "cmake/LinuxPackageVersions.cmake"],
-                "working out the package versions")
-    with open(listed, encoding="utf-8") as facts:
-        lines = facts.read().split("\n")
-    return lines[0], dict(zip(versions, lines[1:]))
-
-
 def run(release):
     path = os.path.join(release.tree, NAME)
     try:
@@ -149,7 +138,8 @@ def run(release):
             written.write(released[mine].notes)
         release.add(notes, "notes")
 
-    maintainer, versions = package_facts(release, [version for version, _, _ in entries])
+    maintainer, versions = package_versions.spellings([version for version, _, _ in entries],
+                                                      release.work, release.log)
     release.maintainer, release.linux_package_version = maintainer, versions[release.version]
     release.changelog_date = entries[0][1]
     packaged = [(versions[version], date, items) for version, date, items in entries
