@@ -16,7 +16,8 @@ from agent_testing import CONFIG, work_dir
 import key_holders
 import targets
 import timestamping
-from releasing import (TOKEN_PIN, SIGNER, TEST_CHANGELOG, TIME_STAMPED, archive_file, assert_refused, clone,
+from releasing import (SIGNER, TEST_CHANGELOG, TIME_STAMPED, TOKEN_PIN, archive_file,
+                       assert_refused, clone,
                        files_of, git, in_file_name, keyring_package_files, make_release,
                        openpgp_secrets, package_files, release_checkout, release_files,
                        release_keys, release_said, released_dist, releases_folder, runner,

@@ -242,7 +242,8 @@ A package to sign.
                     ("good", True, None),
                     ("revoked", False, r"^signed by a revoked key, [0-9A-F]{16} \(Revoked <"),
                     ("expired", False, r"^signed by an expired key, [0-9A-F]{16} \(Expired <"),
-                    ("revoked subkey", False, r"^signed by a revoked key, %s " % revoked_subkey[-16:]),
+                    ("revoked subkey", False,
+                     r"^signed by a revoked key, %s " % revoked_subkey[-16:]),
                     ("good subkey", True, None)):
                 with self.subTest(signed_by=case):
                     verdict = openpgp.signed_by(keyring, signed[case], text)

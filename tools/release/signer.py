@@ -26,7 +26,8 @@ from tool import Refused
 TOKEN_PROBLEMS = (
     (r"PIN incorrect|CKR_PIN_INCORRECT|CKR_PIN_LEN_RANGE",
      "the token refused the PIN: check AUTHENTICODE_PIN_FILE= or QUORVANE_AUTHENTICODE_PIN"),
-    (r"PIN locked|CKR_PIN_LOCKED", "the token's PIN is locked: unlock it with the token's own tool"),
+    (r"PIN locked|CKR_PIN_LOCKED",
+     "the token's PIN is locked: unlock it with the token's own tool"),
     (r"(?i)unable to load PKCS#11 module|failed to load .*module",
      "PKCS11_MODULE= is no PKCS#11 module that loads"),
     (r"(?i)object not found|no (matching )?token|token not found",

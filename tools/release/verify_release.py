@@ -141,7 +141,9 @@ class Verifier:
         if not os.path.isfile(signed):
             return SIGNED + " (not checked: what it signs was not downloaded)"
         verdict = self.gpgv(path, signed)
-        return SIGNED if verdict.good else DIFFERENT + ": " + (verdict.why or "not signed by KEYRING")
+        if verdict.good:
+            return SIGNED
+        return DIFFERENT + ": " + (verdict.why or "not signed by KEYRING")
 
     def signed_rpm(self, path):
         """With KEYRING, a signed .rpm's signature must verify: its Verdict."""
