@@ -10,6 +10,7 @@ import re
 import shutil
 import signal
 import subprocess
+import tempfile
 
 from releasing import gpg
 
@@ -85,6 +86,19 @@ def keygrips(home):
     return re.findall(r"^grp:+([0-9A-F]{40}):", listed, re.MULTILINE)
 
 
+def release_managers_home(test=None):
+    """A fresh folder for a GnuPG home that plays the release manager's, at
+    a short path: gpg-agent puts its sockets in the home where there is no
+    /run/user/<uid> (a user who is not root, often), and a socket's path
+    may be no longer than 107 bytes. Given `test`, it goes after the test,
+    its agent stopped first."""
+    home = tempfile.mkdtemp(prefix="gnupg-")
+    if test is not None:
+        test.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        test.addCleanup(stop_agent, home)
+    return home
+
+
 def held_openpgp_key(home, key_file, passphrase):
     """The release manager's own GnuPG home `home`: the secret key of
     `key_file` imported and given `passphrase`, which its agent holds
@@ -130,10 +144,11 @@ def home_state(home):
 
 
 @contextlib.contextmanager
-def ssh_agent(folder, key):
-    """An ssh-agent of its own, its socket in `folder`, holding the
-    OpenSSH private key `key`; yields the environment that reaches it."""
-    socket = os.path.join(folder, "agent.socket")
+def ssh_agent(key):
+    """An ssh-agent of its own holding the OpenSSH private key `key`;
+    yields the environment that reaches it."""
+    # At a short path, as the GnuPG homes' (release_managers_home).
+    socket = os.path.join(tempfile.mkdtemp(prefix="ssh-agent-"), "socket")
     started = subprocess.run(["ssh-agent", "-s", "-a", socket], capture_output=True, text=True,
                              check=True, stdin=subprocess.DEVNULL)
     pid = int(re.search(r"SSH_AGENT_PID=([0-9]+)", started.stdout).group(1))
@@ -144,6 +159,7 @@ def ssh_agent(folder, key):
         yield environment
     finally:
         os.kill(pid, signal.SIGTERM)
+        shutil.rmtree(os.path.dirname(socket), ignore_errors=True)
 
 
 class CommandLines:

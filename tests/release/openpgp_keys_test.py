@@ -55,7 +55,7 @@ class OpenPGPKeys(unittest.TestCase):
         trust database stay as they were. What cannot sign is refused
         before anything is written."""
         folder = work_dir("held-openpgp-keys")
-        home = os.path.join(folder, "release-manager-gnupg")
+        home = key_holders.release_managers_home(self)
         fingerprint = key_holders.held_openpgp_key(home, release_key(), HELD_PASSPHRASE)
         protected = os.path.join(folder, "protected.asc")
         with open(protected, "wb") as secret:
@@ -176,7 +176,7 @@ class OpenPGPKeys(unittest.TestCase):
             gpg(home, "--import", release_key(), new)
             with open(both, "wb") as secret:
                 secret.write(gpg(home, "--armor", "--export-secret-keys"))
-        held = os.path.join(folder, "release-manager-gnupg")
+        held = key_holders.release_managers_home(self)
         key_holders.held_openpgp_key(held, both, HELD_PASSPHRASE)
         names = ",".join(key_holders.secret_keys(held))
         now = int(time.time())

@@ -93,7 +93,7 @@ class PublishedOnce(unittest.TestCase):
     timeout = 900
 
     def test_the_first_release(self):
-        home = os.path.join(work_dir("published-once-gnupg"), "home")
+        home = key_holders.release_managers_home(self)
         fingerprint = key_holders.held_openpgp_key(home, release_key(), HELD_PASSPHRASE)
         before = key_holders.home_state(home)
         try:

@@ -49,7 +49,7 @@ class Releases(unittest.TestCase):
         token = key_holders.Token(os.path.join(holders, "token"), keys["signer.key"], TOKEN_PIN)
         chain = key_holders.certificate_chain(os.path.join(holders, "certificate-chain.pem"),
                                               keys["signer.pem"], keys["ca.pem"])
-        home = os.path.join(holders, "release-manager-gnupg")
+        home = key_holders.release_managers_home()
         fingerprint = key_holders.held_openpgp_key(home, keys["openpgp.asc"], HELD_PASSPHRASE)
         ssh_public = os.path.join(work_dir(os.path.join("releases", "key-holders", "ssh")),
                                   "release_key.pub")
@@ -57,7 +57,7 @@ class Releases(unittest.TestCase):
         commands = key_holders.CommandLines(record)
         before = key_holders.home_state(home)
         try:
-            with key_holders.ssh_agent(holders, keys["release_key"]) as agent:
+            with key_holders.ssh_agent(keys["release_key"]) as agent:
                 # The PIN in the environment, as a build machine's secret store
                 # gives it (the refusals' tests give it in a file).
                 result = make_release(path, "SIGNING_KEY=" + ssh_public,
@@ -66,10 +66,12 @@ class Releases(unittest.TestCase):
                                       environment={"GNUPGHOME": home, **agent,
                                                    "QUORVANE_AUTHENTICODE_PIN": TOKEN_PIN,
                                                    **token.environment, **commands.environment})
+            unchanged = key_holders.home_state(home) == before
         finally:
             key_holders.stop_agent(home)
+            shutil.rmtree(home, ignore_errors=True)
         with open(os.path.join(record, "home-unchanged"), "w", encoding="ascii") as kept:
-            kept.write("yes\n" if key_holders.home_state(home) == before else "no\n")
+            kept.write("yes\n" if unchanged else "no\n")
         return result
 
     def test_make_the_releases(self):
