@@ -9,6 +9,7 @@ import io
 import os
 import shutil
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -127,6 +128,35 @@ class OpenPGPKeys(unittest.TestCase):
         self.assertEqual(checked.returncode, 0, checked.stderr)
         _, again, _ = self.release("young-again", key, yesterday)
         self.assert_same_files(first, again)
+
+    def test_signed_in_the_second_it_is_made(self):
+        """A release of a commit made this very second, whose signing takes
+        gpg more than a second (here, reading a sparse gigabyte): the
+        signature still carries that second, as gpg takes a faked time
+        that equals its clock for none and would sign a second later."""
+        # pylint: disable=import-outside-toplevel (make release's own modules)
+        from context import Release
+        from settings import ReleaseSettings
+        from stages import keys
+        large = os.path.join(work_dir("this-second"), "gigabyte")
+        with open(large, "wb") as data:
+            data.truncate(1 << 30)
+        with tempfile.TemporaryDirectory() as work:
+            release = Release(ReleaseSettings({b"QUORVANE_OPENPGP_KEY":
+                                               os.fsencode(release_key())}), work)
+            release.log = os.path.join(work, "release.log")
+            release.set_version(VERSIONS[0].encode(), int(time.time()) - DAY)
+            keys.run(release)
+            try:
+                while time.time() % 1 > 0.2:  # early in a second, so gpg starts within it
+                    time.sleep(0.05)
+                now = int(time.time())
+                release.signer.openpgp_sign(now, "--detach-sign", large)
+            finally:
+                release.signer.close()
+        with gnupg_home() as home:
+            packets = gpg(home, "--list-packets", large + ".sig")
+        self.assertIn(b"created %d," % now, packets)
 
     def test_keys_that_expire_or_cannot_sign(self):
         folder = work_dir("expiring-keys")

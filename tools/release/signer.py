@@ -213,7 +213,7 @@ class Signer:
                           self.passphrase_file]
         else:
             passphrase = [] if self.users_home else ["--pinentry-mode", "error"]
-        return [*passphrase, "--faked-system-time", "%d!" % signing_time(keys, at),
+        return [*passphrase, "--faked-system-time", "%d!" % frozen_time(signing_time(keys, at)),
                 "--digest-algo", "SHA512"]
 
     def openpgp_sign(self, at, *arguments):
@@ -319,6 +319,16 @@ def signing_time(keys, at):
     of them was made if that is later (a signature may not be older than
     its key), so the same keys and commit give the same bytes."""
     return max([at, *(key.signs_from for key in keys)])
+
+
+def frozen_time(at):
+    """`at`, once the clock is past it: gpg takes a faked time that equals
+    its clock as no faked time at all, and signs at the moment it gets to
+    the signature, a second later at times (a release of a commit made
+    this second, a key made this second)."""
+    while int(time.time()) == at:
+        time.sleep(at + 1 - time.time())
+    return at
 
 
 def replace(path):
