@@ -1,9 +1,14 @@
 """Machines subscribed to what make publish serves, several at a time:
 each an apt-get or dnf machine of repositories_test.py in a throwaway
 root of its own, subscribed by the README's lines to a channel at a URL;
-and a client that updates in a loop, recording every run."""
+a client that updates in a loop, recording every run; and a machine that
+pulls the image with podman, trusting it as the README says."""
 
+import json
+import os
 import re
+import shutil
+import tempfile
 import threading
 import time
 import unittest
@@ -94,3 +99,63 @@ class UpdateLoop:
         warning or error (apt-get update exits 0 on some)."""
         return [said for start, _, status, said in self.runs if start > after and
                 (status != 0 or re.search(r"(?m)^(W|E):", said))]
+
+
+class ImageMachine:
+    """podman in a home of its own (its storage, registries.conf and
+    containers.conf), reaching the test's plain-HTTP registry at
+    `registry`. It trusts the image `image` by the README's lines: the
+    registries.d file naming the lookaside under `base_url`, and the
+    policy that `podman image trust set` writes, asking for a signature by
+    a key of the keyring `keyring` and refusing every other image. With no
+    keyring, the policy podman ships: any image, signed or not."""
+
+    def __init__(self, name, registry, image, base_url, keyring=None):
+        self.home = work_dir(name)
+        containers = os.path.join(self.home, ".config", "containers")
+        os.makedirs(os.path.join(containers, "registries.d"))
+        self.environment = {**os.environ, "HOME": self.home,
+                            "CONTAINERS_CONF": os.path.join(containers, "containers.conf")}
+        with open(os.path.join(containers, "registries.conf"), "w", encoding="ascii") as conf:
+            conf.write('[[registry]]\nlocation = "%s"\ninsecure = true\n' % registry)
+        with open(os.path.join(containers, "containers.conf"), "w", encoding="ascii") as conf:
+            # This machine refuses to raise limits, and crun fails here.
+            conf.write('[containers]\ndefault_ulimits = []\n[engine]\nruntime = "runc"\n'
+                       'cgroup_manager = "cgroupfs"\nevents_logger = "file"\n')
+        with open(os.path.join(containers, "registries.d", "quorvane.yaml"), "w",
+                  encoding="ascii") as conf:
+            conf.write("docker:\n  %s:\n    lookaside: %s/image-signatures\n" % (image, base_url))
+        policy = os.path.join(containers, "policy.json")
+        if keyring:
+            for how in (["--type", "reject", "default"],
+                        ["--type", "signedBy", "--pubkeysfile", keyring, image]):
+                self.assert_ok(self.run(["podman", "image", "trust", "set", "--policypath",
+                                         policy, *how]))
+        else:
+            with open(policy, "w", encoding="ascii") as written:
+                json.dump({"default": [{"type": "insecureAcceptAnything"}]}, written)
+        self.run_root = tempfile.mkdtemp(prefix="podman-")  # at most 50 characters
+        self.podman = ["podman", "--root", os.path.join(self.home, "storage"), "--runroot",
+                       self.run_root, "--storage-driver", "vfs"]
+
+    @staticmethod
+    def assert_ok(result):
+        assert result.returncode == 0, result.stderr.decode(errors="replace")
+        return result
+
+    def run(self, command):
+        return run(command, env=self.environment)
+
+    def can_run(self):
+        """Whether podman runs here: a user who is not root needs
+        subordinate IDs."""
+        return os.geteuid() == 0 or self.run([*self.podman, "unshare", "true"]).returncode == 0
+
+    def pull(self, reference, architecture="amd64"):
+        """podman pull of `reference`'s image for linux/`architecture`."""
+        return self.run([*self.podman, "pull", "--quiet", "--platform",
+                         "linux/" + architecture, reference])
+
+    def close(self):
+        self.run([*self.podman, "system", "reset", "--force"])
+        shutil.rmtree(self.run_root, ignore_errors=True)

@@ -20,17 +20,19 @@ import unittest
 
 import targets
 from agent_testing import CONFIG, work_dir
-from clients import AptClient, UpdateLoop, YumClient
+from clients import AptClient, ImageMachine, UpdateLoop, YumClient
 from packages_test import run
 import key_holders
 from releasing import (HELD_PASSPHRASE, PRERELEASE, RELEASED, VERSIONS, assert_refused,
-                       make_release, openpgp_sign, package_version, release_key, released_dist,
-                       revoked_keyring, runner, said_besides_progress)
+                       gnupg_home, gpg, make_release, openpgp_sign, package_version, release_key,
+                       released_dist, revoked_keyring, runner, said_besides_progress)
 from repositories_test import change_byte, change_index, other_key
 from servers import Registry, SshServer, WebServer
 
 CHANNELS = ("stable", "prerelease")
 STEPS = 5  # the upload's steps (tools/release/publishing/upload.py)
+# The image's platforms that podman pulls: this machine's, and two others.
+PULLED_PLATFORMS = ("amd64", "arm64", "s390x")
 
 
 def publish(destination, version, *arguments, environment=None, key=None, release=None):
@@ -150,48 +152,36 @@ class PublishedChannels(Publishing, unittest.TestCase):
 
     uses = {"releases"}
 
-    @staticmethod
-    def containers_home(registry, image, served, url):
-        """A home whose registries.conf lets skopeo and podman reach the
-        test's plain-HTTP registry, and that trusts `image` as README says:
-        its signatures from the lookaside that the folder `served` serves at
-        `url` (registries.d), each checked with the archive keyring there
-        (policy.json); any other image as it comes."""
-        home = work_dir("containers-home")
-        containers = os.path.join(home, ".config", "containers")
-        os.makedirs(os.path.join(containers, "registries.d"))
-        with open(os.path.join(containers, "registries.conf"), "w", encoding="ascii") as conf:
-            conf.write('[[registry]]\nlocation = "%s"\ninsecure = true\n' % registry.address)
-        with open(os.path.join(containers, "registries.d", "quorvane.yaml"), "w",
-                  encoding="ascii") as conf:
-            conf.write("docker:\n  %s:\n    lookaside: %s/image-signatures\n" % (image, url))
-        with open(os.path.join(containers, "policy.json"), "w", encoding="ascii") as policy:
-            json.dump({"default": [{"type": "insecureAcceptAnything"}],
-                       "transports": {"docker": {image: [{
-                           "type": "signedBy", "keyType": "GPGKeys",
-                           "keyPath": os.path.join(served, "quorvane-archive-keyring.gpg")}]}}},
-                      policy)
-        with open(os.path.join(home, ".config", "containers", "containers.conf"), "w",
-                  encoding="ascii") as conf:
-            conf.write('[containers]\ndefault_ulimits = []\n[engine]\nruntime = "runc"\n'
-                       'cgroup_manager = "cgroupfs"\nevents_logger = "file"\n')
-        return home
-
-    def digest(self, home, reference):
-        raw = run(["skopeo", "inspect", "--raw", "docker://" + reference],
-                  env={**os.environ, "HOME": home})
+    def digest(self, machine, reference):
+        raw = machine.run(["skopeo", "inspect", "--raw", "docker://" + reference])
         self.assertEqual(raw.returncode, 0, raw.stderr)
         return "sha256:" + hashlib.sha256(raw.stdout).hexdigest(), json.loads(raw.stdout)
+
+    def trusting_machine(self, registry, image):
+        """A machine that trusts the image as README says, the archive
+        keyring fetched from the destination."""
+        keyring = os.path.join(work_dir("image-keyring"), "quorvane-archive-keyring.gpg")
+        fetched = run(["curl", "-fsSL", "-o", keyring,
+                       self.url("channels") + "/quorvane-archive-keyring.gpg"])
+        self.assertEqual(fetched.returncode, 0, fetched.stderr)
+        machine = ImageMachine("trusting-image-machine", registry.address, image,
+                               self.url("channels"), keyring)
+        self.addCleanup(machine.close)
+        return machine
 
     def test_channels(self):
         destination = self.site("channels")
         with Registry(work_dir("registry")) as registry:
             image = registry.address + "/quorvane/agent"
-            home = self.containers_home(registry, image, destination, self.url("channels"))
-            machines = {}
+            # The publisher's podman takes any image: the control that shows
+            # what the trusting machine refuses is there to be refused.
+            publisher = ImageMachine("publishers-machine", registry.address, image,
+                                     self.url("channels"))
+            self.addCleanup(publisher.close)
+            machines, trusting = {}, None
             for version in RELEASED:
                 said = self.assert_ok(publish(destination, version, "REGISTRY=" + image,
-                                              environment={"HOME": home}))
+                                              environment={"HOME": publisher.home}))
                 with self.subTest(output=version):
                     changed = CHANNELS if version in VERSIONS else ("prerelease",)
                     for kind in ("apt", "yum"):
@@ -206,6 +196,8 @@ class PublishedChannels(Publishing, unittest.TestCase):
                         for channel in CHANNELS:
                             machines[kind, channel] = client("%s-on-%s" % (kind, channel)) \
                                 .subscribe(self.url("channels"), channel)
+                    trusting = self.trusting_machine(registry, image)
+                    podman_runs = trusting.can_run()
                 for (kind, channel), machine in sorted(machines.items()):
                     with self.subTest(version=version, kind=kind, channel=channel):
                         machine.upgrade_all()
@@ -216,117 +208,194 @@ class PublishedChannels(Publishing, unittest.TestCase):
                             self.assertNotIn(package_version(PRERELEASE), machine.versions())
                 if version == PRERELEASE:
                     with self.subTest(tag="latest, after a pre-release"):
-                        self.assertEqual(self.digest(home, image + ":latest")[0],
-                                         self.digest(home, image + ":" + VERSIONS[0])[0])
+                        self.assertEqual(self.digest(publisher, image + ":latest")[0],
+                                         self.digest(publisher, image + ":" + VERSIONS[0])[0])
+                        if podman_runs:
+                            pulled = trusting.pull(image + ":latest")
+                            self.assertEqual(pulled.returncode, 0, pulled.stderr)
 
             with self.subTest(publish="the same again"):
                 before = snapshot(destination)
                 said = self.assert_ok(publish(destination, VERSIONS[1], "REGISTRY=" + image,
-                                              environment={"HOME": home}))
+                                              environment={"HOME": publisher.home}))
                 self.assertEqual(snapshot(destination), before)
                 self.assertRegex(said, r"(?m)^apt stable: unchanged; serves 1\.2\.3, 1\.2\.4$")
 
             with self.subTest(registry="tags and platforms"):
-                digest, index = self.digest(home, image + ":" + VERSIONS[1])
+                digest, index = self.digest(publisher, image + ":" + VERSIONS[1])
                 for tag in ("1.2", "1", "latest"):
-                    self.assertEqual(self.digest(home, "%s:%s" % (image, tag))[0], digest, tag)
+                    self.assertEqual(self.digest(publisher, "%s:%s" % (image, tag))[0], digest,
+                                     tag)
                 self.assertEqual(sorted(entry["platform"]["architecture"] +
                                         entry["platform"].get("variant", "")
                                         for entry in index["manifests"]),
                                  sorted(row.oci.replace("/", "")
                                         for row in targets.linux_targets()))
-            self.assert_signed(home, image, destination)
-            self.pull_and_run(home, image + ":" + VERSIONS[1])
+            if podman_runs:
+                self.assert_signed(trusting, image, destination)
+                self.pull_and_run(trusting, image + ":" + VERSIONS[1])
+                self.assert_tampered_refused(trusting, image, destination)
+                self.assert_pushed_by_others_refused(trusting, publisher, image, destination)
             with self.subTest(refused="the version's tag names another image"):
-                moved = run(["skopeo", "copy", "--quiet", "--all", "--preserve-digests",
-                             "oci-archive:" + os.path.join(released_dist(VERSIONS[0]),
-                                                           "quorvane-agent-%s-oci.tar"
-                                                           % VERSIONS[0]),
-                             "docker://%s:%s" % (image, VERSIONS[1])],
-                            env={**os.environ, "HOME": home})
-                self.assertEqual(moved.returncode, 0, moved.stderr)
+                # As someone else pushed it (done already when podman ran).
+                pushed = publisher.run(["skopeo", "copy", "--quiet", "--format", "v2s2",
+                                        "oci-archive:" + image_archive(VERSIONS[0]),
+                                        "docker://%s:%s" % (image, VERSIONS[1])])
+                self.assertEqual(pushed.returncode, 0, pushed.stderr)
                 before = snapshot(destination)
                 assert_refused(self, publish(destination, VERSIONS[1], "REGISTRY=" + image,
-                                             environment={"HOME": home}),
+                                             environment={"HOME": publisher.home}),
                                "REGISTRY: %s:%s names another image already" % (image,
                                                                                 VERSIONS[1]))
                 self.assertEqual(snapshot(destination), before)
+            if not podman_runs:
+                self.skipTest("rootless podman cannot run here: no subordinate IDs for this "
+                              "user; the image's pulls were not tried")
 
-    def assert_signed(self, home, image, destination):
-        """Every tag pushed verifies under the policy that asks for the
-        archive key's signature of that very tag, the earlier releases'
-        too; an image pushed without the publish is refused, and so is a
-        signed image under a tag it was not signed for."""
-        pulled = tempfile.mkdtemp(prefix="pulled-", dir=work_dir("pulled-images"))
-        environment = {**os.environ, "HOME": home}
-
-        def copy(reference, number):
-            """skopeo checks the signatures as it reads the image (an OCI
-            folder can keep none)."""
-            return run(["skopeo", "copy", "--quiet", "--remove-signatures",
-                        "docker://" + reference, "oci:%s:%d" % (pulled, number)],
-                       env=environment)
-
+    def assert_signed(self, trusting, image, destination):
+        """podman pulls every tag pushed, the earlier releases' too, for
+        each platform, on a machine that trusts only what the archive key
+        signed for that very tag."""
         tags = (VERSIONS[0], PRERELEASE, VERSIONS[1], "1.2", "1", "latest")
-        for number, tag in enumerate(tags):
-            with self.subTest(signed=tag):
-                copied = copy("%s:%s" % (image, tag), number)
-                self.assertEqual(copied.returncode, 0, copied.stderr)
+        for tag in tags:
+            for architecture in PULLED_PLATFORMS:
+                with self.subTest(pulled=tag, platform=architecture):
+                    pulled = trusting.pull("%s:%s" % (image, tag), architecture)
+                    self.assertEqual(pulled.returncode, 0, pulled.stderr)
         # One signature a tag that named it: 1.2.3's index and manifests
         # keep theirs for 1.2, 1 and latest after 1.2.4 took those tags.
         for version, count in ((VERSIONS[0], 4), (PRERELEASE, 1), (VERSIONS[1], 4)):
-            digest, index = self.digest(home, "%s:%s" % (image, version))
+            digest, index = self.digest(trusting, "%s:%s" % (image, version))
             for signed in (digest, *(entry["digest"] for entry in index["manifests"])):
                 with self.subTest(signatures_of=version, digest=signed):
-                    folder = os.path.join(destination, "image-signatures",
-                                          "quorvane/agent@" + signed.replace(":", "="))
-                    self.assertEqual(sorted(os.listdir(folder)),
+                    self.assertEqual(sorted(os.listdir(signatures_folder(destination, signed))),
                                      ["signature-%d" % n for n in range(1, count + 1)])
-        archive = os.path.join(released_dist(VERSIONS[0]), "quorvane-agent-%s-oci.tar"
-                               % VERSIONS[0])
-        for tag, how in (("unsigned", ["--format", "v2s2"]),  # other digests: no signature
-                         ("another-tag", ["--all", "--preserve-digests"])):  # signed, not as this
-            with self.subTest(refused=tag):
-                pushed = run(["skopeo", "copy", "--quiet", *how, "oci-archive:" + archive,
-                              "docker://%s:%s" % (image, tag)], env=environment)
-                self.assertEqual(pushed.returncode, 0, pushed.stderr)
-                copied = copy("%s:%s" % (image, tag), len(tags))
-                self.assertNotEqual(copied.returncode, 0, tag)
-                self.assertRegex(copied.stderr.decode(errors="replace"), r"(?i)signature")
 
-    def pull_and_run(self, home, reference):
-        """podman pulls the image for other processors; the agent taken out
-        of each runs under its emulator."""
-        environment = {**os.environ, "HOME": home,
-                       "CONTAINERS_CONF": os.path.join(home, ".config", "containers",
-                                                       "containers.conf")}
-        run_root = tempfile.mkdtemp(prefix="podman-")  # at most 50 characters
-        self.addCleanup(shutil.rmtree, run_root, ignore_errors=True)
-        podman = ["podman", "--root", os.path.join(home, "storage"), "--runroot", run_root,
-                  "--storage-driver", "vfs"]
-        if os.geteuid() != 0 and run([*podman, "unshare", "true"], env=environment).returncode:
-            self.skipTest("rootless podman cannot run here: no subordinate IDs for this user")
-        try:
-            for name in ("linux-arm64", "linux-s390x"):
-                row = targets.by_name(name)
-                with self.subTest(pulled=row.oci):
-                    pulled = run([*podman, "pull", "--quiet", "--platform", "linux/" + row.oci,
-                                  reference], env=environment)
-                    self.assertEqual(pulled.returncode, 0, pulled.stderr)
-                    created = run([*podman, "create", "--platform", "linux/" + row.oci,
-                                   reference], env=environment)
-                    self.assertEqual(created.returncode, 0, created.stderr)
-                    container = created.stdout.decode().strip()
-                    agent = os.path.join(work_dir("pulled-" + name), "quorvane-agent")
-                    copied = run([*podman, "cp", container + ":/usr/bin/quorvane-agent", agent],
-                                 env=environment)
-                    self.assertEqual(copied.returncode, 0, copied.stderr)
-                    result = run([*runner(name), agent])
-                    self.assertEqual(result.stdout, b"Quorvane Agent %s\n"
-                                     % VERSIONS[1].encode())
-                    run([*podman, "rm", container], env=environment)
-        finally:
-            run([*podman, "system", "reset", "--force"], env=environment)
+    def assert_tampered_refused(self, trusting, image, destination):
+        """A served signature changed, moved or removed: the platform whose
+        manifest it signed is refused, the others still pulled."""
+        reference = "%s:%s" % (image, VERSIONS[1])
+        _, index = self.digest(trusting, reference)
+        manifest = {entry["platform"]["architecture"]: entry["digest"]
+                    for entry in index["manifests"]}
+        amd64, arm64 = (signatures_folder(destination, manifest[name])
+                        for name in ("amd64", "arm64"))
+
+        def changed_by_one_byte():
+            # The signature of this very tag: the manifest's others name 1.2, 1 and latest.
+            raw = trusting.run(["skopeo", "inspect", "--raw", "docker://%s@%s"
+                                % (image, manifest["amd64"])]).stdout
+            signed = os.path.join(work_dir("tampered-manifest"), "manifest.json")
+            with open(signed, "wb") as written:
+                written.write(raw)
+            with gnupg_home() as home:
+                gpg(home, "--import", os.path.join(destination, "quorvane-archive-keyring.gpg"))
+                fingerprint = re.search(rb"(?m)^fpr:+([0-9A-F]{40}):",
+                                        gpg(home, "--with-colons", "-k")).group(1).decode()
+                ours = [name for name in sorted(os.listdir(amd64))
+                        if run(["skopeo", "standalone-verify", signed, reference, fingerprint,
+                                os.path.join(amd64, name)],
+                               env={**os.environ, "GNUPGHOME": home}).returncode == 0]
+            self.assertEqual(len(ours), 1, ours)
+            change_byte(os.path.join(amd64, ours[0]), os.path.getsize(os.path.join(amd64, ours[0]))
+                        // 2)
+
+        def moved():
+            shutil.rmtree(amd64)
+            shutil.copytree(arm64, amd64)  # 1.2.4's signatures, of the arm64 manifest
+
+        for case, tamper, refused in (
+                ("a signature changed by one byte", changed_by_one_byte, "amd64"),
+                ("another digest's signatures in its place", moved, "amd64"),
+                ("one platform's signatures removed", lambda: shutil.rmtree(arm64), "arm64")):
+            kept = tempfile.mkdtemp(dir=work_dir("kept-signatures"))
+            shutil.copytree(os.path.dirname(amd64), kept, dirs_exist_ok=True)
+            try:
+                tamper()
+                for architecture in PULLED_PLATFORMS:
+                    with self.subTest(tampered=case, platform=architecture):
+                        pulled = trusting.pull(reference, architecture)
+                        if architecture == refused:
+                            self.assertNotEqual(pulled.returncode, 0)
+                            self.assertRegex(pulled.stderr.decode(errors="replace"),
+                                             r"(?i)signature")
+                        else:
+                            self.assertEqual(pulled.returncode, 0, pulled.stderr)
+            finally:
+                shutil.rmtree(os.path.dirname(amd64))
+                shutil.copytree(kept, os.path.dirname(amd64))
+
+    def assert_pushed_by_others_refused(self, trusting, accepting, image, destination):
+        """Another image under a tag: signed for another tag, unsigned, or
+        signed by another key, refused by the trusting machine; the
+        machine that takes anything pulls it (the test sees the fault)."""
+        archive = "oci-archive:" + image_archive(VERSIONS[0])
+        signer_home = self.enterContext(gnupg_home())
+        gpg(signer_home, "--import", other_key("image"))
+        other_fingerprint = re.search(rb"(?m)^fpr:+([0-9A-F]{40}):", gpg(
+            signer_home, "--with-colons", "-K")).group(1).decode()
+
+        def signed_by_another_key(reference):
+            raw = trusting.run(["skopeo", "inspect", "--raw", "docker://" + reference]).stdout
+            manifest = os.path.join(work_dir("other-image-signer"), "manifest.json")
+            with open(manifest, "wb") as written:
+                written.write(raw)
+            digest = "sha256:" + hashlib.sha256(raw).hexdigest()
+            folder = signatures_folder(destination, digest)
+            os.makedirs(folder, exist_ok=True)
+            signature = os.path.join(folder, "signature-%d" % (len(os.listdir(folder)) + 1))
+            made = run(["skopeo", "standalone-sign", "--output", signature, manifest, reference,
+                        other_fingerprint], env={**os.environ, "GNUPGHOME": signer_home})
+            self.assertEqual(made.returncode, 0, made.stderr)
+
+        for case, tag, how, sign in (
+                ("1.2.3 signed, not for this tag", "another-tag",
+                 ["--all", "--preserve-digests"], None),
+                ("unsigned", VERSIONS[1], ["--format", "v2s2"], None),
+                ("signed by another key", VERSIONS[1], ["--format", "v2s2"],
+                 signed_by_another_key)):
+            reference = "%s:%s" % (image, tag)
+            with self.subTest(pushed_by_others=case):
+                pushed = accepting.run(["skopeo", "copy", "--quiet", *how, archive,
+                                        "docker://" + reference])
+                self.assertEqual(pushed.returncode, 0, pushed.stderr)
+                if sign:
+                    sign(reference)
+                pulled = trusting.pull(reference)
+                self.assertNotEqual(pulled.returncode, 0, case)
+                self.assertRegex(pulled.stderr.decode(errors="replace"), r"(?i)signature")
+                taken = accepting.pull(reference)
+                self.assertEqual(taken.returncode, 0, taken.stderr)
+
+    def pull_and_run(self, trusting, reference):
+        """The image for other processors, as podman pulled it: the agent
+        taken out of each runs under its emulator."""
+        for name in ("linux-arm64", "linux-s390x"):
+            row = targets.by_name(name)
+            with self.subTest(ran=row.oci):
+                pulled = trusting.pull(reference, row.oci)
+                self.assertEqual(pulled.returncode, 0, pulled.stderr)
+                created = trusting.run([*trusting.podman, "create", "--platform",
+                                        "linux/" + row.oci, reference])
+                self.assertEqual(created.returncode, 0, created.stderr)
+                container = created.stdout.decode().strip()
+                agent = os.path.join(work_dir("pulled-" + name), "quorvane-agent")
+                copied = trusting.run([*trusting.podman, "cp",
+                                       container + ":/usr/bin/quorvane-agent", agent])
+                self.assertEqual(copied.returncode, 0, copied.stderr)
+                result = run([*runner(name), agent])
+                self.assertEqual(result.stdout, b"Quorvane Agent %s\n" % VERSIONS[1].encode())
+                trusting.run([*trusting.podman, "rm", container])
+
+
+def image_archive(version):
+    return os.path.join(released_dist(version), "quorvane-agent-%s-oci.tar" % version)
+
+
+def signatures_folder(destination, digest):
+    """The lookaside folder of `digest`'s signatures in the served tree."""
+    return os.path.join(destination, "image-signatures",
+                        "quorvane/agent@" + digest.replace(":", "="))
 
 
 def plain_tree(published, folder):
