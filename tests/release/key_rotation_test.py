@@ -10,13 +10,17 @@ import glob
 import os
 import re
 import shutil
+import tempfile
 import time
 import unittest
 
 from agent_testing import CONFIG, work_dir
+from clients import ImageMachine
 from releasing import (VERSIONS, gnupg_home, gpg, openpgp_key, release_key, release_stages,
                        released_dist)
 from repositories_test import AptMachine, YumMachine
+from servers import Registry
+import dist_names  # make release's own, put on the path by releasing
 
 # The keyring package's version in each release; the agent stays 1.2.4
 # from the second on.
@@ -110,3 +114,77 @@ class AptKeyRotation(AptMachine, KeyRotation, unittest.TestCase):
 class YumKeyRotation(YumMachine, KeyRotation, unittest.TestCase):
     UPDATE_FAILS = True
     WHY_REFUSED = r"(?i)signature|GPG"
+
+
+def sign_image(served, key, version, image, release):
+    """make publish's image signatures of `version` (its image in the
+    folder `release`), for every tag it pushes, signed with the keys of the
+    key file `key`, added to the lookaside tree `served` as the upload
+    adds them."""
+    # pylint: disable=import-outside-toplevel (make publish's own modules)
+    from publishing import image_signatures
+    from publishing.publication import Publication
+    from settings import PublishSettings
+    from signer import Signer
+    with tempfile.TemporaryDirectory() as work:
+        publication = Publication(PublishSettings({}), work)
+        publication.log = os.path.join(work, "publish.log")
+        publication.registry, publication.version, publication.release = image, version, release
+        publication.served_tree, publication.keyring = served, key + ".gpg"
+        publication.signer = Signer(publication)
+        try:
+            publication.signer.load_openpgp(key, int(time.time()))
+            image_signatures.run(publication)
+        finally:
+            publication.signer.close()
+        shutil.copytree(publication.new_tree, served, dirs_exist_ok=True)
+
+
+class ImageKeyRotation(unittest.TestCase):
+    """1.2.4's image signed by A, then by A and B as the transition's
+    publish signs it, then 1.2.5's by B alone (the same image: signatures
+    name a digest and a tag): a machine that trusts A alone and one that
+    trusts B alone each pull what its key signed, and refuse the rest."""
+
+    needs = {"windows"}
+    uses = {"releases"}
+
+    def test_rotation(self):
+        key = keys("image")
+        served = work_dir("image-rotation-served")
+        release = released_dist(VERSIONS[1])
+        later = work_dir("image-rotation-" + NEW_KEY_ONLY)
+        os.symlink(os.path.join(release, dist_names.image(VERSIONS[1])),
+                   os.path.join(later, dist_names.image(NEW_KEY_ONLY)))
+        with Registry(work_dir("image-rotation-registry")) as registry:
+            image = registry.address + "/quorvane/agent"
+            publisher = ImageMachine("image-rotation-publisher", registry.address, image,
+                                     "file://" + served)
+            self.addCleanup(publisher.close)
+            trusting = {}
+            for name in ("a", "b"):
+                trusting[name] = ImageMachine("image-machine-trusting-" + name,
+                                              registry.address, image, "file://" + served,
+                                              key[name] + ".gpg")
+                self.addCleanup(trusting[name].close)
+            if not publisher.can_run():
+                self.skipTest("rootless podman cannot run here: no subordinate IDs for this user")
+            for tag in (VERSIONS[1], NEW_KEY_ONLY):
+                pushed = publisher.run(["skopeo", "copy", "--quiet", "--all",
+                                        "--preserve-digests", "oci-archive:" + os.path.join(
+                                            release, dist_names.image(VERSIONS[1])),
+                                        "docker://%s:%s" % (image, tag)])
+                self.assertEqual(pushed.returncode, 0, pushed.stderr)
+
+            for signed_by, version, dist, pulls in (
+                    ("a", VERSIONS[1], release, {"a": True, "b": False}),
+                    ("a and b", VERSIONS[1], release, {"a": True, "b": True}),
+                    ("b", NEW_KEY_ONLY, later, {"a": False, "b": True})):
+                sign_image(served, key[signed_by], version, image, dist)
+                for machine, pulled in sorted(pulls.items()):
+                    with self.subTest(signed_by=signed_by, trusting=machine):
+                        result = trusting[machine].pull("%s:%s" % (image, version))
+                        self.assertEqual(result.returncode == 0, pulled, result.stderr)
+            with self.subTest(trusting="a", after="b alone"):
+                result = trusting["a"].pull("%s:%s" % (image, VERSIONS[1]))
+                self.assertEqual(result.returncode, 0, result.stderr)

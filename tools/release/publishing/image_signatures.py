@@ -10,9 +10,11 @@ not there yet. A signature a key already made for a digest and tag is not
 made again, so a publish run again adds nothing; the signatures of other
 tags and releases stay."""
 
+import json
 import os
 import re
 
+import openpgp
 import tool
 from oci_archive import manifests
 from publishing import registry
@@ -36,11 +38,30 @@ def signatures_in(path):
             for match in [re.fullmatch(r"signature-([1-9][0-9]*)", name)] if match}
 
 
-def verifies(manifest, reference, key, signature, environment):
-    """Whether `signature` is `key`'s of the manifest file `manifest` as
-    `reference` (<registry>/<name>:<tag>)."""
-    return query(["skopeo", "standalone-verify", manifest, reference, key.fingerprint,
-                  signature], env=environment).returncode == 0
+def vouches(signature, keyring, work):
+    """(the fingerprint of the key, the signed identity <registry>/<name>:<tag>,
+    the manifest's digest) that the signature file `signature` vouches for,
+    when a key of `keyring` made it and is good; else None. Read with gpgv,
+    once a file, as the containers tools read it: an OpenPGP signed
+    message whose text is the "atomic container signature" JSON."""
+    payload = os.path.join(work, "signature-payload")
+    if os.path.exists(payload):
+        os.remove(payload)
+    checked = query(["gpgv", "--status-fd", "1", "--keyring", os.path.abspath(keyring),
+                     "--output", payload, signature])
+    said = openpgp.status(checked.stdout)
+    valid = [words for words in said if words[:1] == ["VALIDSIG"]]
+    if checked.returncode != 0 or not openpgp.Verdict.of_status(said).good or len(valid) != 1:
+        return None
+    try:
+        with open(payload, "rb") as text:
+            critical = json.load(text)["critical"]
+        if critical["type"] != "atomic container signature":
+            return None
+        return (valid[0][-1], critical["identity"]["docker-reference"],
+                critical["image"]["docker-manifest-digest"])
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
 
 
 def run(publication):
@@ -58,11 +79,16 @@ def run(publication):
             written.write(data)
         served = signatures_in(folder(publication.served_tree, publication.registry, digest))
         new_folder = folder(publication.new_tree, publication.registry, digest)
+        # What the served signatures vouch for this digest, each read once.
+        vouched = set()
+        for path in served.values():
+            said = vouches(path, publication.keyring, publication.work)
+            if said and said[2] == digest:
+                vouched.add(said[:2])
         for tag in registry.tags(publication.version):
             reference = "%s:%s" % (publication.registry, tag)
             for key in signer.openpgp_keys:
-                if any(verifies(manifest, reference, key, path, environment)
-                       for path in served.values()):
+                if (key.fingerprint, reference) in vouched:
                     continue
                 numbers = set(served) | set(signatures_in(new_folder))
                 os.makedirs(new_folder, exist_ok=True)
@@ -70,7 +96,8 @@ def run(publication):
                 tool.run(["skopeo", "standalone-sign", *passphrase, "--output", signature,
                           manifest, reference, key.fingerprint], publication.log,
                          "signing %s for %s" % (digest, reference), env=environment)
-                if not verifies(manifest, reference, key, signature, environment):
+                if vouches(signature, publication.keyring, publication.work) != (
+                        key.fingerprint, reference, digest):
                     raise Refused("the signature of %s for %s does not verify; log: %s"
                                   % (digest, reference, publication.log))
                 made += 1
