@@ -76,6 +76,19 @@ fi
     return folder
 
 
+def rsync_recorder(folder):
+    """An `rsync` for PATH that runs the real one and records each file it
+    transfers, "recv" or "send", in the file it returns."""
+    os.makedirs(folder, exist_ok=True)
+    record = os.path.join(folder, "transferred")
+    wrapper = os.path.join(folder, "rsync")
+    with open(wrapper, "w", encoding="ascii") as script:
+        script.write("#!/bin/sh\nexec %s --log-file=%s --log-file-format='%%o %%n' \"$@\"\n"
+                     % (shutil.which("rsync"), record))
+    os.chmod(wrapper, 0o755)
+    return record
+
+
 def published_once():
     """The folder release.PublishedOnce published 1.2.3 to."""
     return os.path.join(CONFIG["work_dir"], "published-once")
@@ -600,9 +613,21 @@ class PublishRefusals(Publishing, unittest.TestCase):
             "a served InRelease signed by another key": (
                 lambda: resign_in_release(other), None,
                 "served: apt/dists/stable/InRelease is not signed by the release's key"),
+            # Same size, other bytes: found by the checksums computed there.
             "a served .rpm changed": (lambda: change_byte(os.path.join(
                 site, "yum", "stable", "packages", "quorvane-agent-1.2.3-1.x86_64.rpm"), 3000),
-                None, "is not the file"),
+                None, "served: yum/stable/packages/quorvane-agent-1.2.3-1.x86_64.rpm is not "
+                      "the file"),
+            "a served .deb changed": (lambda: change_byte(os.path.join(
+                site, "apt", "pool", "main", "q", "quorvane-agent",
+                "quorvane-agent_1.2.3_arm64.deb"), 2000), None,
+                "served: apt/pool/main/q/quorvane-agent/quorvane-agent_1.2.3_arm64.deb is not "
+                "the file"),
+            "a served .deb removed": (lambda: os.remove(os.path.join(
+                site, "apt", "pool", "main", "q", "quorvane-agent",
+                "quorvane-agent_1.2.3_s390x.deb")), None,
+                "quorvane-agent_1.2.3_s390x.deb is not the file apt/dists/stable/main/"
+                "binary-s390x/Packages lists (not at the destination)"),
             "another publish running": (held_lock, None, "another publish to"),
         }
         for fault, (change, key, reason) in faults.items():
@@ -693,11 +718,18 @@ class PublishRefusals(Publishing, unittest.TestCase):
         # pylint: disable=import-outside-toplevel (make publish's own modules)
         from repository_reader import read_apt, read_yum
         there = self.site("over-ssh")
+        received = rsync_recorder(work_dir("rsync-recorder"))
         with SshServer(work_dir("sshd")) as sshd:
             for version in VERSIONS:
-                said = self.assert_ok(publish("127.0.0.1:" + there, version,
-                                              environment={"RSYNC_RSH": sshd.rsync_rsh}))
+                said = self.assert_ok(publish("127.0.0.1:" + there, version, environment={
+                    "RSYNC_RSH": sshd.rsync_rsh,
+                    "PATH": os.path.dirname(received) + os.pathsep + os.environ["PATH"]}))
             self.assertRegex(said, r"(?m)^yum stable: published anew; serves 1\.2\.3, 1\.2\.4$")
+        with self.subTest(read="no package of an earlier release"):
+            with open(received, encoding="utf-8") as record:
+                names = [line.split()[-1] for line in record if " recv " in line]
+            self.assertIn("apt/dists/stable/InRelease", names)  # the record sees what comes
+            self.assertEqual([name for name in names if name.endswith((".deb", ".rpm"))], [])
         keyring = os.path.join(released_dist(VERSIONS[1]), "quorvane-archive-keyring.gpg")
         for channel in CHANNELS:
             with self.subTest(channel=channel):

@@ -107,8 +107,9 @@ class Verdict:
     """Whether the signatures of a file are `good`, and when not, `why`
     (None: no signature by the keys at all)."""
 
-    def __init__(self, good, why=None):
+    def __init__(self, good, why=None, signers=()):
         self.good, self.why = good, why
+        self.signers = frozenset(signers)  # the primary keys of the good signatures
 
     @classmethod
     def of_status(cls, said):
@@ -119,7 +120,11 @@ class Verdict:
         EXPKEYSIG for it, and VALIDSIG all the same."""
         keywords = [words[:1] for words in said]
         if ["GOODSIG"] in keywords and ["BADSIG"] not in keywords:
-            return cls(True)
+            # VALIDSIG ends with the primary key's fingerprint; one follows
+            # each GOODSIG.
+            return cls(True, signers=[words[-1] for index, words in enumerate(said)
+                                      if words[:1] == ["VALIDSIG"] and index and
+                                      said[index - 1][:1] == ["GOODSIG"]])
         why = None
         for words in said:
             key = "%s (%s)" % (words[1], " ".join(words[2:])) if len(words) > 2 else \

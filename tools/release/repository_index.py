@@ -41,26 +41,36 @@ def architectures():
     return [row.deb for row in targets.linux_targets()]
 
 
-def write_apt(run, apt, channels, times):
-    """The suites of `channels` ({channel: the pool paths of its .deb
-    files}) in `apt`, whose pool holds every one of them; each suite's
-    Release dated `times`[channel]. Earlier generations' by-hash files
-    there stay, up to apt-ftparchive's keep. `run(command, cwd)` runs a
-    tool and returns its output."""
-    every = architectures()
+def pool_entries(run, apt):
+    """Each architecture's index entries of every .deb of the pool in
+    `apt`, {architecture: {pool path: entry}}, as apt-ftparchive writes
+    them."""
     listed = {}
-    for architecture in every:
+    for architecture in architectures():
         index = run(["apt-ftparchive", "--arch", architecture, "packages", "pool"], apt)
-        listed[architecture] = stanzas(index.decode("utf-8"))
+        listed[architecture] = {fields(stanza)["Filename"]: stanza
+                                for stanza in stanzas(index.decode("utf-8"))}
+    return listed
+
+
+def write_apt(run, apt, channels, times, entries=None):
+    """The suites of `channels` ({channel: the pool paths of its .deb
+    files}) in `apt`; each suite's Release dated `times`[channel]. Each
+    package's index entry is taken from `entries` (as pool_entries gives
+    them: a publish has those of what it serves and of the release), or
+    else from the pool in `apt`, which then holds every one of them.
+    Earlier generations' by-hash files there stay, up to apt-ftparchive's
+    keep. `run(command, cwd)` runs a tool and returns its output."""
+    every = architectures()
+    listed = entries if entries is not None else pool_entries(run, apt)
     for channel, debs in sorted(channels.items()):
         folder = os.path.join(apt, suite(channel))
         for name in APT_TOP_FILES:
             if os.path.exists(os.path.join(folder, name)):
                 os.remove(os.path.join(folder, name))
         for architecture in every:
-            chosen = sorted((stanza for stanza in listed[architecture]
-                             if fields(stanza).get("Filename") in debs),
-                            key=lambda stanza: fields(stanza)["Filename"])
+            chosen = [listed[architecture][path] for path in sorted(debs)
+                      if path in listed[architecture]]
             text = "\n".join(chosen).encode("utf-8")
             binary = os.path.join(folder, COMPONENT, "binary-" + architecture)
             os.makedirs(binary, exist_ok=True)
@@ -86,9 +96,19 @@ def write_apt(run, apt, channels, times):
 YUM_GENERATIONS_KEPT = 2
 
 
-def write_yum(run, folder, time):
+def write_yum(run, folder, time, names=None):
     """The metadata of the yum repository `folder` (its packages/ below it),
-    at `time`; earlier generations' metadata files stay."""
+    at `time`; earlier generations' metadata files stay. `names`: the
+    repository's .rpm files, when packages/ holds only the new ones; the
+    others are as the metadata there lists them already."""
+    update = []
+    if names is not None:
+        listing = os.path.join(folder, os.pardir, os.path.basename(folder) + "-packages")
+        with open(listing, "w", encoding="utf-8") as written:
+            written.write("".join("packages/%s\n" % name for name in sorted(names)))
+        update = ["--update", "--skip-stat", "--pkglist", os.path.abspath(listing)]
     run(["createrepo_c", "--quiet", "--no-database", "--general-compress-type", "gz",
-         "--retain-old-md", str(YUM_GENERATIONS_KEPT),
+         "--retain-old-md", str(YUM_GENERATIONS_KEPT), *update,
          "--revision", str(time), "--set-timestamp-to-revision", folder], None)
+    if update:
+        os.remove(listing)

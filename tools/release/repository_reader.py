@@ -29,12 +29,22 @@ COMMON = "{http://linux.duke.edu/metadata/common}"
 
 class Channel:
     """What a channel of one kind lists: its time, and its packages, each
-    by its path below the repository with its SHA-256; `versions` by
-    package path; `indexes`: each index file with the packages it lists."""
+    by its path below the repository with its SHA-256; `versions` and
+    `sizes` by package path; `indexes`: each index file with the packages
+    it lists; `signers`: the keys whose signatures of it are good. For apt,
+    `stanzas`: each architecture's index entries, by package path."""
 
-    def __init__(self, time):
-        self.time = time
-        self.packages, self.versions, self.indexes = {}, {}, {}
+    def __init__(self, time, signers):
+        self.time, self.signers = time, signers
+        self.packages, self.versions, self.sizes, self.indexes = {}, {}, {}, {}
+        self.stanzas = {}
+
+
+def in_tree(tree, label, path, digest, size, what):
+    """A package file of `tree`, read there: its path, when it is the file
+    `what` lists (by its checksum; `size` is implied)."""
+    del size
+    return checked_file(tree, label, path, digest, what)
 
 
 def regular_file(path):
@@ -77,11 +87,14 @@ def release_sums(text):
     return listed
 
 
-def read_apt(tree, label, channel, keyring, work, plain_too=False):
+def read_apt(tree, label, channel, keyring, work, plain_too=False, present=in_tree):
     """The apt suite of `channel` in `tree` (`label` in what it says), or
     None when it has none.
     `plain_too`: the unsigned Release and Release.gpg must agree as well,
-    and every index must be there by hash."""
+    and every index must be there by hash.
+    `present(tree, label, path, digest, size, what)`: how a package file
+    that an index lists is checked (by default, read in the tree); the path
+    of the file read, or None when it is not here to read."""
     where = os.path.join(tree, in_release(channel))
     if not os.path.exists(where):
         return None
@@ -90,7 +103,8 @@ def read_apt(tree, label, channel, keyring, work, plain_too=False):
         raise not_signed(label, in_release(channel), verdict)
     said = fields(text)
     found = Channel(email.utils.mktime_tz(email.utils.parsedate_tz(said.get("Date", ""))
-                                          or (1970, 1, 1, 0, 0, 0, 0, 1, 0, 0)))
+                                          or (1970, 1, 1, 0, 0, 0, 0, 1, 0, 0)),
+                    verdict.signers)
     if plain_too:
         plain = os.path.join(tree, release_file(channel))
         with open(plain, encoding="utf-8") as unsigned:
@@ -117,27 +131,35 @@ def read_apt(tree, label, channel, keyring, work, plain_too=False):
         full = checked_file(tree, label, by_hash if os.path.isfile(os.path.join(tree, by_hash))
                             else path, digest, "InRelease")
         with open(full, encoding="utf-8") as packages:
-            entries = [fields(stanza) for stanza in stanzas(packages.read())]
+            entries = stanzas(packages.read())
         found.indexes[path] = set()
-        for package in entries:
+        found.stanzas[architecture] = {}
+        for entry in entries:
+            package = fields(entry)
             filename = package.get("Filename", "")
             folder, name = os.path.split(filename)
             match = DEB_NAME.fullmatch(name)
-            if not match or folder != pool(match.group(1)):
+            size = package.get("Size", "")
+            if not match or folder != pool(match.group(1)) or not size.isdigit():
                 raise Refused("%s: %s lists an unexpected file %r" % (label, path,
                                                                      filename))
-            checked_file(tree, label, os.path.join(APT, filename), package.get("SHA256", ""), path)
+            present(tree, label, os.path.join(APT, filename), package.get("SHA256", ""),
+                    int(size), path)
             found.packages[filename] = package["SHA256"]
             found.versions[filename] = (match.group(1), package.get("Version", ""))
+            found.sizes[filename] = int(size)
             found.indexes[path].add(filename)
+            found.stanzas[architecture][filename] = entry
     return found
 
 
-def read_yum(tree, label, channel, keyring, rpm_signed=None):
+def read_yum(tree, label, channel, keyring, rpm_signed=None, present=in_tree):
     """The yum repository of `channel` in `tree` (`label` in what it says),
     or None when it has none.
     `rpm_signed(path, digest)`: the Verdict on an .rpm's signatures by the
-    keyring (by default, signatures.rpm_signed_by)."""
+    keyring (by default, signatures.rpm_signed_by), for each .rpm that is
+    here to read.
+    `present`: as read_apt's."""
     where = os.path.join(tree, repomd(channel))
     if not os.path.exists(where):
         return None
@@ -147,7 +169,7 @@ def read_yum(tree, label, channel, keyring, rpm_signed=None):
     try:
         metadata = ElementTree.parse(where).getroot()
         revision = metadata.findtext(REPO + "revision") or "0"
-        found = Channel(int(revision) if revision.isdigit() else 0)
+        found = Channel(int(revision) if revision.isdigit() else 0, verdict.signers)
         data = {entry.get("type"): (entry.find(REPO + "location").get("href"),
                                     entry.findtext(REPO + "checksum"))
                 for entry in metadata.findall(REPO + "data")}
@@ -172,11 +194,17 @@ def read_yum(tree, label, channel, keyring, rpm_signed=None):
         href = package.find(COMMON + "location").get("href", "")
         folder, name = os.path.split(href)
         digest = package.findtext(COMMON + "checksum") or ""
-        if folder != "packages" or not RPM_NAME.fullmatch(name):
+        size = package.find(COMMON + "size")
+        size = size.get("package", "") if size is not None else ""
+        if folder != "packages" or not RPM_NAME.fullmatch(name) or not size.isdigit():
             raise Refused("%s: %s lists an unexpected file %r" % (label, primary, href))
-        full = checked_file(tree, label, os.path.join(yum(channel), href), digest, primary)
-        verdict = rpm_signed(full, digest) if rpm_signed else \
-            signatures.rpm_signed_by(full, keyring)
+        full = present(tree, label, os.path.join(yum(channel), href), digest, int(size),
+                       primary)
+        if full is None:
+            verdict = openpgp.Verdict(True)  # vouched for where it is
+        else:
+            verdict = rpm_signed(full, digest) if rpm_signed else \
+                signatures.rpm_signed_by(full, keyring)
         if not verdict.good:
             raise Refused("%s: %s is not signed by the release's key%s"
                           % (label, os.path.join(yum(channel), href),
@@ -185,6 +213,7 @@ def read_yum(tree, label, channel, keyring, rpm_signed=None):
                              "key alone)"))
         version = package.find(COMMON + "version")
         found.packages[name] = digest
+        found.sizes[name] = int(size)
         found.versions[name] = (package.findtext(COMMON + "name"), version.get("ver"))
         found.indexes[primary].add(name)
     return found

@@ -1,7 +1,8 @@
 """The tree to upload, checked before a byte of it leaves: each channel
 read as a client reads it with the release's keyring (every signature, the
 unsigned Release too, every index by name and by hash, every package by
-its checksum and every .rpm by its signature); no channel has lost a
+its checksum and every new .rpm by its signature; a package served
+already by the checksum and size found at the destination); no channel has lost a
 package it served, but for the version DROP= takes out; no index is empty;
 the release's packages are in its channels and its downloads are its
 files."""
@@ -11,20 +12,31 @@ import os
 
 from checksums import read as checksums
 from repository_layout import APT, CHANNELS, RELEASES, YUM, channels
-from repository_reader import read_apt, read_yum
+from repository_reader import in_tree, read_apt, read_yum
 from tool import Refused
 
 
 def run(publication):
     new = publication.new_tree
+
+    def present(tree, label, path, digest, size, what):
+        """A package of the new tree read there; one served already, by the
+        checksum computed at the destination."""
+        if os.path.lexists(os.path.join(tree, path)):
+            return in_tree(tree, label, path, digest, size, what)
+        if publication.served_by_checksum.get(path) != digest or \
+                publication.served_listing.get(path) != size:
+            raise Refused("%s: %s is not the file %s lists" % (label, path, what))
+        return None
+
     for kind in (APT, YUM):
         for channel in CHANNELS:
             if kind == APT:
                 found = read_apt(new, "the new tree", channel, publication.keyring,
-                                 publication.work, plain_too=True)
+                                 publication.work, plain_too=True, present=present)
             else:
                 found = read_yum(new, "the new tree", channel, publication.keyring,
-                                 publication.rpm_signed)
+                                 publication.rpm_signed, present=present)
             served = publication.served[kind][channel]
             if found is None:
                 if served is not None or channel in channels(publication.version):

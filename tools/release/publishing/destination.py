@@ -39,6 +39,47 @@ class Destination:
             return ["sh", "-c", script]
         return [*shlex.split(os.environ.get("RSYNC_RSH") or "ssh"), "--", self.host, script]
 
+    def listing(self, publication, tops):
+        """{path: size} of every file below the folders `tops` of the
+        destination (those it has), from one listing made there: no file is
+        read."""
+        script = ("cd -- %s && for top in %s; do if [ -d \"$top\" ]; then "
+                  "find \"$top\" -type f -printf '%%s %%p\\0'; fi; done"
+                  % (shlex.quote(self.path), " ".join(shlex.quote(top) for top in tops)))
+        listed = publication.run(self.command(script), "listing what %s serves" % self.text,
+                                 capture=True)
+        found = {}
+        for entry in listed.split(b"\0"):
+            size, _, path = entry.partition(b" ")
+            if path:
+                found[os.fsdecode(path)] = int(size)
+        return found
+
+    def checksums(self, publication, paths):
+        """{path: SHA-256} of the files `paths` of the destination, computed
+        where they are (over ssh, by a command run there): only checksums
+        come back."""
+        if not paths:
+            return {}
+        script = "cd -- %s && xargs -0 sha256sum --" % shlex.quote(self.path)
+        summed = publication.run(self.command(script), "checksums of what %s serves"
+                                 % self.text, capture=True, check=False,
+                                 stdin=b"".join(os.fsencode(path) + b"\0" for path in paths))
+        found = {}
+        for line in (summed.stdout or b"").decode("utf-8", "replace").splitlines():
+            match = re.fullmatch(r"([0-9a-f]{64})  (.+)", line)
+            if match:
+                found[match.group(2)] = match.group(1)
+        return found
+
+    def remove(self, publication, paths):
+        """Removes the files `paths` of the destination, there."""
+        if paths:
+            script = "cd -- %s && xargs -0 rm -f --" % shlex.quote(self.path)
+            publication.run(self.command(script), "removing what %s no longer serves"
+                            % self.text, stdin=b"".join(os.fsencode(path) + b"\0"
+                                                        for path in paths))
+
     def acquire(self, publication):
         """Holds the lock until release(); refuses when another publish
         holds it, or when the destination is no folder."""

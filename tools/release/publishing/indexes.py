@@ -1,6 +1,8 @@
 """The indexes of each channel that changed, written and signed in the new
-tree. A channel's time is the newer of the release's and what it served
-(a Release's Date never goes back)."""
+tree, from the entries of the served indexes and the release's (the
+packages served already are not here to read). A channel's time is the
+newer of the release's and what it served (a Release's Date never goes
+back)."""
 
 import os
 
@@ -22,10 +24,22 @@ def run(publication):
         times = {channel: channel_time(publication, APT, channel) for channel in apt}
         repository_index.write_apt(run_tool, os.path.join(publication.new_tree, APT),
                                    {channel: set(publication.merged[APT][channel][0])
-                                    for channel in apt}, times)
+                                    for channel in apt}, times, entries(publication))
         for channel in sorted(apt):
             publication.signer.sign_suite(publication.new_tree, channel, times[channel])
     for channel in sorted(channel for kind, channel in publication.changed if kind == YUM):
         at = channel_time(publication, YUM, channel)
-        repository_index.write_yum(run_tool, os.path.join(publication.new_tree, yum(channel)), at)
+        repository_index.write_yum(run_tool, os.path.join(publication.new_tree, yum(channel)), at,
+                                   set(publication.merged[YUM][channel][0]))
         publication.signer.sign_repository(publication.new_tree, channel, at)
+
+
+def entries(publication):
+    """Each .deb's index entry, by architecture, as the served indexes and
+    the release's give them: the pool itself is not here."""
+    found = {}
+    for listed in (publication.served[APT], publication.released[APT]):
+        for channel in listed.values():
+            for architecture, stanzas in (channel.stanzas if channel else {}).items():
+                found.setdefault(architecture, {}).update(stanzas)
+    return found

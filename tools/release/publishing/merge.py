@@ -2,22 +2,33 @@
 channels its version goes to (and, with DROP=, a version taken out), the
 release's keyring at the top and its downloads under releases/<version>/.
 A channel whose packages and keys are as served keeps its files as they
-are; the others get new indexes (indexes.py)."""
+are; the others get new indexes (indexes.py). It holds the served indexes
+and the release's new files, never the packages served already: those
+stay where they are."""
 
 import filecmp
 import os
 import shutil
 
 import package_versions
+from checksums import sha256
 from repository_layout import (APT, ARMORED_KEYRING, CHANNELS, KEYRING, RELEASES, YUM,
                                channels, yum_packages)
 from tool import Refused
 
 
-def add_file(source, new, path):
+def add_file(source, new, path, publication=None):
     """`source` at `path` in the new tree `new`, where the same file may be
-    already: a file published once is never replaced by other bytes (every
-    machine and cache has the first)."""
+    already, or at the destination (its checksum computed there): a file
+    published once is never replaced by other bytes (every machine and
+    cache has the first). One that a served index lists stays there."""
+    served = publication.served_by_checksum if publication else {}
+    if path in served:
+        if sha256(source) != served[path]:
+            raise Refused("%s is published already, with other bytes: a version is released "
+                          "once" % path)
+        if path in publication.served_listed:
+            return
     destination = os.path.join(new, path)
     if os.path.exists(destination):
         if not filecmp.cmp(source, destination, shallow=False):
@@ -68,10 +79,10 @@ def run(publication):
 
     for channel in channels(publication.version):
         for path in publication.released[APT][channel].packages:
-            add_file(os.path.join(release, APT, path), new, os.path.join(APT, path))
+            add_file(os.path.join(release, APT, path), new, os.path.join(APT, path), publication)
         for name in publication.released[YUM][channel].packages:
             add_file(os.path.join(release, yum_packages(channel), name), new,
-                     os.path.join(yum_packages(channel), name))
+                     os.path.join(yum_packages(channel), name), publication)
     # createrepo_c lists every .rpm of the folder: only the channel's stay.
     for channel in CHANNELS:
         folder = os.path.join(new, yum_packages(channel))

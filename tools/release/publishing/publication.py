@@ -34,7 +34,11 @@ class Publication(Program):
         self.dropped = {APT: set(), YUM: set()}  # packages DROP= takes out
         self.lines = []  # what was pushed, a line a tag
         self.rpm_keys, self.rpms_signed = None, set()
-        self.served_tree = os.path.join(work, "served")
+        self.served_tree = os.path.join(work, "served")  # the served indexes, no package
+        # What the destination holds below apt/ and yum/, {path: size}; and
+        # the checksums computed there of the packages read, {path: checksum}.
+        # The packages that the served indexes list, {path}.
+        self.served_listing, self.served_by_checksum, self.served_listed = {}, {}, set()
         self.new_tree = os.path.join(work, "new")
 
     def rpm_signed(self, path, digest):

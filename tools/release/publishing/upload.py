@@ -10,9 +10,11 @@ an index whose files are not there yet:
      them as two files: a client that reads the one just before and the
      other just after that instant fails once, and reads the next time)
 
-then what nothing names any more is removed: packages that no kept index
-generation lists, and generations older than those kept (apt-ftparchive
-and createrepo_c already left them out of the new tree). Each step is
+then what nothing names any more is removed, at the destination: packages
+that no kept index generation lists, and generations older than those
+kept (apt-ftparchive and createrepo_c already left them out of the new
+tree). The new tree holds the indexes and the release's files; the
+packages served already stay where they are, named by its indexes. Each step is
 whole files put into place at its end (--delay-updates); a publish that
 is stopped at any point leaves the old generation working, and the next
 one completes it."""
@@ -97,10 +99,8 @@ def run(publication):
         publication.run(rsync(publication, "--delay-updates", "--from0",
                               "--files-from=" + listing, new + "/", destination.rsync() + "/"),
                         "uploading to %s (step %d)" % (destination.text, step))
-    # Removing only: nothing is sent, what the new tree lacks goes.
-    for top in (APT, YUM):
-        if os.path.isdir(os.path.join(new, top)):
-            publication.run(rsync(publication, "--recursive", "--delete", "--existing",
-                                  "--ignore-existing", os.path.join(new, top) + "/",
-                                  destination.rsync(top) + "/"),
-                            "removing what %s no longer serves" % destination.text)
+    # What the destination held below apt/ and yum/ that the new tree
+    # neither has nor names goes, there.
+    kept = set(listed) | named_packages(new)
+    destination.remove(publication, sorted(path for path in publication.served_listing
+                                           if path not in kept))
