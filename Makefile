@@ -49,6 +49,7 @@ MAKEOVERRIDES :=
 given = $(if $(filter command line,$(origin $(1))),$(2)='$(subst ','\'',$(value $(1)))',$(3))
 
 .PHONY: run run-packages test check format presets release publish publish-packages verify-release bench fuzz test-packages release-packages bench-packages clean \
+        bench-publish bench-publish-packages \
         test-release-tests configure-release-tests \
         $(PRESETS:%=configure-%) $(PRESETS:%=build-%) $(PRESETS:%=test-%)
 
@@ -131,6 +132,15 @@ bench-packages:
 bench: bench-packages build-native build-windows build-linux-arm64
 	@cmake --build --preset native --target startup_floor >/dev/null
 	@tools/bench.sh
+
+# What one more make publish costs against 1, 10 and 100 releases of
+# history, over ssh, and what machines fetch; the table goes to
+# RELEASING.md and build/bench-publish/results.txt.
+bench-publish: bench-publish-packages
+	@$(PYTHON3) bench/publish_bench.py
+
+bench-publish-packages:
+	@tools/ensure-packages.sh bench-publish
 
 release-packages:
 	@tools/ensure-packages.sh release

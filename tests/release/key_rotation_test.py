@@ -16,11 +16,12 @@ import unittest
 
 from agent_testing import CONFIG, work_dir
 from clients import ImageMachine
-from releasing import (VERSIONS, gnupg_home, gpg, openpgp_key, release_key, release_stages,
-                       released_dist)
+from releasing import (VERSIONS, assert_refused, gnupg_home, gpg, openpgp_key, release_key,
+                       release_stages, released_dist)
 from repositories_test import AptMachine, YumMachine
 from servers import Registry
-import dist_names  # make release's own, put on the path by releasing
+import checksums  # make release's own, put on the path by releasing
+import dist_names
 
 # The keyring package's version in each release; the agent stays 1.2.4
 # from the second on.
@@ -188,3 +189,47 @@ class ImageKeyRotation(unittest.TestCase):
             with self.subTest(trusting="a", after="b alone"):
                 result = trusting["a"].pull("%s:%s" % (image, VERSIONS[1]))
                 self.assertEqual(result.returncode, 0, result.stderr)
+
+
+class PublishedKeyChange(unittest.TestCase):
+    """make publish through the change: 1.2.3 served, signed by A; the
+    transition's release, signed by A and B, published over it; then B's
+    alone, refused while a served .rpm that A alone signed is still listed
+    (a machine that trusts B alone could not install it), one version
+    after another as DROP= takes them out. Each time the served metadata
+    was signed by other keys than the release's, so the served .rpm files
+    are checked again, against the new keys."""
+
+    needs = {"windows"}
+    uses = {"releases", "published"}
+
+    def test_publishing_through_the_change(self):
+        # pylint: disable=import-outside-toplevel (the publishing tests' own)
+        from publish_test import published_once, publish
+        dists, key = releases("publish")
+        site = work_dir("key-change-site")
+        shutil.copytree(published_once(), site, symlinks=True, dirs_exist_ok=True)
+        for name, version in (("a and b", TRANSITION), ("b", NEW_KEY_ONLY)):
+            publishable(dists[name], version)
+        done = publish(site, TRANSITION, key=key["a and b"], release=dists["a and b"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertRegex(done.stdout.decode(),
+                         r"(?m)^yum stable: published anew; serves 1\.2\.3, 1\.2\.4$")
+        for drop, first_refused in (([], VERSIONS[0]), (["DROP=" + VERSIONS[0]], TRANSITION)):
+            with self.subTest(drop=drop):
+                refused = publish(site, NEW_KEY_ONLY, *drop, key=key["b"], release=dists["b"])
+                assert_refused(self, refused, "served: yum/stable/packages/quorvane-agent-%s-"
+                                              "1.aarch64.rpm is not signed by the release's key "
+                                              "(after a change of key, DROP= the versions "
+                                              "signed by the old key alone)" % first_refused)
+
+
+def publishable(dist, version):
+    """A dist/ of release_stages' as make publish takes it: its SHA256SUMS,
+    and the SBOM's name, which gives the version (the SBOM is not read)."""
+    with open(os.path.join(dist, "quorvane-agent-%s.cdx.json" % version), "w",
+              encoding="ascii") as sbom:
+        sbom.write("{}\n")
+    names = sorted(name for name in os.listdir(dist) if os.path.isfile(os.path.join(dist, name))
+                   and name != "SHA256SUMS")
+    checksums.write(dist, names, os.path.join(dist, "SHA256SUMS"))

@@ -616,8 +616,7 @@ class PublishRefusals(Publishing, unittest.TestCase):
             # Same size, other bytes: found by the checksums computed there.
             "a served .rpm changed": (lambda: change_byte(os.path.join(
                 site, "yum", "stable", "packages", "quorvane-agent-1.2.3-1.x86_64.rpm"), 3000),
-                None, "served: yum/stable/packages/quorvane-agent-1.2.3-1.x86_64.rpm is not "
-                      "the file"),
+                None, "is not the file"),
             "a served .deb changed": (lambda: change_byte(os.path.join(
                 site, "apt", "pool", "main", "q", "quorvane-agent",
                 "quorvane-agent_1.2.3_arm64.deb"), 2000), None,

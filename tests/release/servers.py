@@ -75,11 +75,12 @@ class Server:
 
 
 class WebServer(Server):
-    """nginx serving the folder `root` at http://127.0.0.1:<port>/."""
+    """nginx serving the folder `root` at http://127.0.0.1:<port>/; with
+    `access_log`, each request's line and bytes sent written there."""
 
-    def __init__(self, folder, root):
+    def __init__(self, folder, root, access_log=None):
         super().__init__(folder)
-        self.root = root
+        self.root, self.access_log = root, access_log
 
     def command(self, port):
         conf = os.path.join(self.folder, "nginx.conf")
@@ -92,12 +93,15 @@ class WebServer(Server):
             written.write(
                 "%sdaemon off;\nworker_processes 1;\npid %s/nginx.pid;\nerror_log %s/error.log;\n"
                 "events { worker_connections 64; }\n"
-                "http {\n  access_log off;\n  default_type application/octet-stream;\n"
+                "http {\n  log_format sent '$request $status $body_bytes_sent';\n"
+                "  access_log %s;\n  default_type application/octet-stream;\n"
                 "  client_body_temp_path %s/body;\n  proxy_temp_path %s/proxy;\n"
                 "  fastcgi_temp_path %s/fastcgi;\n  uwsgi_temp_path %s/uwsgi;\n"
                 "  scgi_temp_path %s/scgi;\n"
                 "  server {\n    listen 127.0.0.1:%d;\n    root %s;\n  }\n}\n"
-                % (user, self.folder, self.folder, *([temporary] * 5), port, self.root))
+                % (user, self.folder, self.folder,
+                   "%s sent" % self.access_log if self.access_log else "off",
+                   *([temporary] * 5), port, self.root))
         return [shutil.which("nginx") or "/usr/sbin/nginx", "-p", self.folder, "-c", conf,
                 "-e", os.path.join(self.folder, "error.log")]
 

@@ -107,9 +107,10 @@ class Verdict:
     """Whether the signatures of a file are `good`, and when not, `why`
     (None: no signature by the keys at all)."""
 
-    def __init__(self, good, why=None, signers=()):
+    def __init__(self, good, why=None, signers=(), others=False):
         self.good, self.why = good, why
         self.signers = frozenset(signers)  # the primary keys of the good signatures
+        self.others = others  # whether keys not in the keyring signed too
 
     @classmethod
     def of_status(cls, said):
@@ -124,7 +125,8 @@ class Verdict:
             # each GOODSIG.
             return cls(True, signers=[words[-1] for index, words in enumerate(said)
                                       if words[:1] == ["VALIDSIG"] and index and
-                                      said[index - 1][:1] == ["GOODSIG"]])
+                                      said[index - 1][:1] == ["GOODSIG"]],
+                       others=["ERRSIG"] in keywords)
         why = None
         for words in said:
             key = "%s (%s)" % (words[1], " ".join(words[2:])) if len(words) > 2 else \

@@ -31,11 +31,12 @@ class Channel:
     """What a channel of one kind lists: its time, and its packages, each
     by its path below the repository with its SHA-256; `versions` and
     `sizes` by package path; `indexes`: each index file with the packages
-    it lists; `signers`: the keys whose signatures of it are good. For apt,
+    it lists; `signers`: the keys whose signatures of it are good, and
+    `other_signers`: whether keys outside the keyring signed it too. For apt,
     `stanzas`: each architecture's index entries, by package path."""
 
-    def __init__(self, time, signers):
-        self.time, self.signers = time, signers
+    def __init__(self, time, verdict):
+        self.time, self.signers, self.other_signers = time, verdict.signers, verdict.others
         self.packages, self.versions, self.sizes, self.indexes = {}, {}, {}, {}
         self.stanzas = {}
 
@@ -104,7 +105,7 @@ def read_apt(tree, label, channel, keyring, work, plain_too=False, present=in_tr
     said = fields(text)
     found = Channel(email.utils.mktime_tz(email.utils.parsedate_tz(said.get("Date", ""))
                                           or (1970, 1, 1, 0, 0, 0, 0, 1, 0, 0)),
-                    verdict.signers)
+                    verdict)
     if plain_too:
         plain = os.path.join(tree, release_file(channel))
         with open(plain, encoding="utf-8") as unsigned:
@@ -153,6 +154,14 @@ def read_apt(tree, label, channel, keyring, work, plain_too=False, present=in_tr
     return found
 
 
+def rpm_not_signed(label, path, verdict):
+    """The refusal of an .rpm whose signatures are not good."""
+    return Refused("%s: %s is not signed by the release's key%s"
+                   % (label, path, ": it is " + verdict.why if verdict.why else
+                      " (after a change of key, DROP= the versions signed by the old key "
+                      "alone)"))
+
+
 def read_yum(tree, label, channel, keyring, rpm_signed=None, present=in_tree):
     """The yum repository of `channel` in `tree` (`label` in what it says),
     or None when it has none.
@@ -169,7 +178,7 @@ def read_yum(tree, label, channel, keyring, rpm_signed=None, present=in_tree):
     try:
         metadata = ElementTree.parse(where).getroot()
         revision = metadata.findtext(REPO + "revision") or "0"
-        found = Channel(int(revision) if revision.isdigit() else 0, verdict.signers)
+        found = Channel(int(revision) if revision.isdigit() else 0, verdict)
         data = {entry.get("type"): (entry.find(REPO + "location").get("href"),
                                     entry.findtext(REPO + "checksum"))
                 for entry in metadata.findall(REPO + "data")}
@@ -206,11 +215,7 @@ def read_yum(tree, label, channel, keyring, rpm_signed=None, present=in_tree):
             verdict = rpm_signed(full, digest) if rpm_signed else \
                 signatures.rpm_signed_by(full, keyring)
         if not verdict.good:
-            raise Refused("%s: %s is not signed by the release's key%s"
-                          % (label, os.path.join(yum(channel), href),
-                             ": it is " + verdict.why if verdict.why else
-                             " (after a change of key, DROP= the versions signed by the old "
-                             "key alone)"))
+            raise rpm_not_signed(label, os.path.join(yum(channel), href), verdict)
         version = package.find(COMMON + "version")
         found.packages[name] = digest
         found.sizes[name] = int(size)

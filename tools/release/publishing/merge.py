@@ -10,7 +10,6 @@ import filecmp
 import os
 import shutil
 
-import package_versions
 from checksums import sha256
 from repository_layout import (APT, ARMORED_KEYRING, CHANNELS, KEYRING, RELEASES, YUM,
                                channels, yum_packages)
@@ -41,11 +40,7 @@ def add_file(source, new, path, publication=None):
 
 def run(publication):
     new, release = publication.new_tree, publication.release
-    spelled = set()  # the versions DROP= takes out, as the packages spell them
-    if publication.drop:
-        _, spellings = package_versions.spellings([drop.encode() for drop in publication.drop],
-                                                  publication.work, publication.log)
-        spelled = set(spellings.values()) - {""}
+    spelled = publication.dropped_spellings()
     shutil.copytree(publication.served_tree, new, symlinks=True)
     keys_changed = any(not os.path.isfile(os.path.join(new, name)) or not filecmp.cmp(
         os.path.join(release, name), os.path.join(new, name), shallow=False)

@@ -5,6 +5,7 @@ to be uploaded."""
 import os
 
 import openpgp
+import package_versions
 import signatures
 from context import TREE, Program
 from repository_layout import APT, YUM
@@ -32,6 +33,7 @@ class Publication(Program):
         self.merged = {APT: {}, YUM: {}}
         self.changed = set()  # (kind, channel) whose indexes are written anew
         self.dropped = {APT: set(), YUM: set()}  # packages DROP= takes out
+        self._dropped_spellings = None
         self.lines = []  # what was pushed, a line a tag
         self.rpm_keys, self.rpms_signed = None, set()
         self.served_tree = os.path.join(work, "served")  # the served indexes, no package
@@ -40,6 +42,14 @@ class Publication(Program):
         # The packages that the served indexes list, {path}.
         self.served_listing, self.served_by_checksum, self.served_listed = {}, {}, set()
         self.new_tree = os.path.join(work, "new")
+
+    def dropped_spellings(self):
+        """The versions DROP= takes out, as the packages spell them."""
+        if self.drop and self._dropped_spellings is None:
+            _, spellings = package_versions.spellings([drop.encode() for drop in self.drop],
+                                                      self.work, self.log)
+            self._dropped_spellings = set(spellings.values()) - {""}
+        return self._dropped_spellings or set()
 
     def rpm_signed(self, path, digest):
         """The Verdict on the .rpm `path` (of checksum `digest`): signed by a

@@ -16,10 +16,11 @@ packages are read here too. What an interrupted upload left half-written
 import os
 import shutil
 
+import openpgp
 from oci_archive import manifests
 from publishing import image_signatures, registry
 from repository_layout import APT, ARMORED_KEYRING, CHANNELS, KEYRING, YUM, yum, yum_packages
-from repository_reader import read_apt, read_yum
+from repository_reader import read_apt, read_yum, rpm_not_signed
 from tool import Refused
 
 
@@ -102,9 +103,10 @@ def read(publication, present, rpm_signed):
 
 def keys_changed(publication):
     """Whether the served yum metadata was signed by other keys than the
-    release's: the .rpm files it lists were checked against those."""
+    release's (more, fewer, or others): the .rpm files it lists were
+    checked against those."""
     keys = {key.fingerprint for key in publication.signer.openpgp_keys}
-    return any(found is not None and found.signers != keys
+    return any(found is not None and (found.signers != keys or found.other_signers)
                for found in publication.served[YUM].values())
 
 
@@ -132,9 +134,19 @@ def run(publication):
         # checksum and its signature by the release's keys, and let go.
         copy(publication, indexes() + ["/%s/packages/***" % yum(channel)
                                        for channel in CHANNELS])
+        # (The versions that DROP= takes out need no good signature.)
+        dropped = publication.dropped_spellings()
         for channel in CHANNELS:
-            publication.served[YUM][channel] = read_yum(
-                publication.served_tree, "served", channel, publication.keyring,
-                publication.rpm_signed)
+            found = read_yum(publication.served_tree, "served", channel, publication.keyring,
+                             lambda path, digest: openpgp.Verdict(True))
+            for name, digest in sorted(found.packages.items() if found else ()):
+                if found.versions[name][1] in dropped:
+                    continue
+                path = os.path.join(yum_packages(channel), name)
+                verdict = publication.rpm_signed(os.path.join(publication.served_tree, path),
+                                                 digest)
+                if not verdict.good:
+                    raise rpm_not_signed("served", path, verdict)
+            publication.served[YUM][channel] = found
             shutil.rmtree(os.path.join(publication.served_tree, yum_packages(channel)),
                           ignore_errors=True)
