@@ -11,7 +11,7 @@ own key by make release's own stages, and published at once (one publish
 of all N versions). The release measured is 1.0.0, made the same way.
 
 Counted: bytes sent to and received from the destination (every ssh
-session, through a wrapper that counts what passes), the files read there
+session, as ssh counts them on the wire), the files read there
 (checksummed there, or sent by rsync), and seconds. The table goes to
 build/bench-publish/results.txt and into RELEASING.md."""
 
@@ -154,33 +154,17 @@ def release(dist, version, key, package_files):
     return dist
 
 
-COUNTING_SSH = r'''#!/usr/bin/env python3
-"""ssh, with every byte it passes counted: one line a session, appended to
-the log, "<sent> <received> <files named on its standard input> <command>"."""
-import os, subprocess, sys, threading
-log, arguments = sys.argv[1], sys.argv[2:]
-child = subprocess.Popen(["ssh", *arguments], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-counts = {"sent": 0, "received": 0, "names": 0}
-def pump(source, sink, key):
-    while True:
-        block = os.read(source.fileno(), 65536)
-        if not block:
-            break
-        counts[key] += len(block)
-        if key == "sent":
-            counts["names"] += block.count(b"\0")
-        sink.write(block)
-        sink.flush()
-    sink.close()
-up = threading.Thread(target=pump, args=(sys.stdin.buffer, child.stdin, "sent"), daemon=True)
-up.start()
-pump(child.stdout, sys.stdout.buffer, "received")
-status = child.wait()
-with open(log, "a") as written:
-    written.write("%d %d %d %s\n" % (counts["sent"], counts["received"], counts["names"],
-                                      " ".join(arguments[-1:])[:200].replace("\n", " ")))
-sys.exit(status)
-'''
+# ssh with its own count of the bytes it sent and received (-v says them
+# as it ends); the names a command run there is given on its standard
+# input (the checksums) kept too.
+COUNTING_SSH = """#!/bin/sh
+log=$1
+shift
+case "$*" in
+*sha256sum*) tee -a "$log.names" | ssh -v -E "$log.ssh" "$@" ;;
+*) exec ssh -v -E "$log.ssh" "$@" ;;
+esac
+"""
 
 
 def publish(destination, dist, key, environment, what):
@@ -197,44 +181,48 @@ def publish(destination, dist, key, environment, what):
 
 
 class Counter:
-    """The ssh wrapper's log and rsync's, read from an offset on."""
+    """What the ssh sessions of a publish passed, from the logs of the
+    wrapper around ssh and around rsync."""
 
     def __init__(self, folder):
-        self.ssh_log = os.path.join(folder, "ssh-sessions")
+        os.makedirs(folder)
+        self.log = os.path.join(folder, "ssh")
         self.rsync_log = os.path.join(folder, "rsync-files")
         self.bin = os.path.join(folder, "bin")
         os.makedirs(self.bin)
-        wrapper = os.path.join(folder, "counting-ssh")
-        with open(wrapper, "w", encoding="ascii") as script:
+        self.wrapper = os.path.join(folder, "counting-ssh")
+        with open(self.wrapper, "w", encoding="ascii") as script:
             script.write(COUNTING_SSH)
-        os.chmod(wrapper, 0o755)
-        self.wrapper = wrapper
+        os.chmod(self.wrapper, 0o755)
         rsync = os.path.join(self.bin, "rsync")
         with open(rsync, "w", encoding="ascii") as script:
-            script.write("#!/bin/sh\nexec %s --log-file=%s --log-file-format='%%o %%n' \"$@\"\n"
-                         % (shutil.which("rsync"), self.rsync_log))
+            script.write("#!/bin/sh\nexec %s --log-file=%s --log-file-format='%%o %%l %%n' "
+                         "\"$@\"\n" % (shutil.which("rsync"), self.rsync_log))
         os.chmod(rsync, 0o755)
-        for log in (self.ssh_log, self.rsync_log):
-            open(log, "w").close()
 
     def environment(self, sshd):
-        return {"RSYNC_RSH": "%s %s %s" % (self.wrapper, self.ssh_log,
+        return {"RSYNC_RSH": "%s %s %s" % (self.wrapper, self.log,
                                            sshd.rsync_rsh.split(" ", 1)[1]),
                 "PATH": self.bin + os.pathsep + os.environ["PATH"]}
 
     def totals(self):
-        sent = received = read = 0
-        with open(self.ssh_log, encoding="utf-8") as log:
-            for line in log:
-                up, down, names, command = line.split(" ", 3)
-                sent, received = sent + int(up), received + int(down)
-                if "sha256sum" in command:
-                    read += int(names)
-        with open(self.rsync_log, encoding="utf-8") as log:
-            read += sum(1 for line in log if re.search(r"\] recv ", line))
-        for log in (self.ssh_log, self.rsync_log):
-            open(log, "w").close()
-        return sent, received, read
+        """(bytes sent, bytes received, of which the indexes' files, files
+        read there): the packages checksummed there, and the files rsync
+        received."""
+        sent = received = read = indexes = 0
+        with open(self.log + ".ssh", encoding="utf-8", errors="replace") as log:
+            for match in re.finditer(r"Transferred: sent (\d+), received (\d+) bytes", log.read()):
+                sent, received = sent + int(match.group(1)), received + int(match.group(2))
+        if os.path.exists(self.log + ".names"):
+            with open(self.log + ".names", "rb") as names:
+                read += names.read().count(b"\0")
+        if os.path.exists(self.rsync_log):
+            with open(self.rsync_log, encoding="utf-8", errors="replace") as log:
+                for match in re.finditer(r"\] recv (\d+) (\S*[^/\s])$", log.read(), re.M):
+                    read += 1
+                    if "/dists/" in match.group(2) or "/repodata/" in match.group(2):
+                        indexes += int(match.group(1))
+        return sent, received, indexes, read
 
 
 class AccessLog:
@@ -337,8 +325,8 @@ def main():
             counter = Counter(os.path.join(WORK, "counter-%d" % count))
             seconds = publish("127.0.0.1:" + served, measured, key, counter.environment(sshd),
                               MEASURED)
-            sent, received, read = counter.totals()
-            rows.append((count, received, sent, read, seconds))
+            sent, received, indexes, read = counter.totals()
+            rows.append((count, received, indexes, sent, read, seconds))
             access.since()
             for name, update, unchanged in machines:
                 update()
@@ -346,11 +334,11 @@ def main():
     table = ["make publish of one more release, over ssh, %s, %d cores, %s %s"
              % (datetime.date.today().isoformat(), os.cpu_count() or 0, platform.system(),
                 platform.machine()), "",
-             "| releases served | received from the destination | sent to it | files read "
-             "there | seconds |", "|---:|---:|---:|---:|---:|"]
-    for count, received, sent, read, seconds in rows:
-        table.append("| %d | %s | %s | %d | %.1f |" % (count, human(received), human(sent), read,
-                                                      seconds))
+             "| releases served | received from the destination | of which the indexes "
+             "| sent to it | files read there | seconds |", "|---:|---:|---:|---:|---:|---:|"]
+    for count, received, indexes, sent, read, seconds in rows:
+        table.append("| %d | %s | %s | %s | %d | %.1f |" % (
+            count, human(received), human(indexes), human(sent), read, seconds))
     table += ["", "What a machine on the stable channel fetches from nginx:", "",
               "| releases served | client | nothing changed | one release added |",
               "|---:|---|---:|---:|"]
