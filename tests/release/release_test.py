@@ -458,9 +458,13 @@ class ReleaseRefusals(ReleaseFiles, unittest.TestCase):
         version = b'2.0 "beta" $(shell touch made-by-make)${shell touch made-by-make-too}'
         result = make_release(self.checkout, b"VERSION=" + version)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
-        made = subprocess.run(["find", self.checkout, CONFIG["work_dir"], "-name", "made-by-make*"],
-                              capture_output=True, text=True, check=True).stdout
-        self.assertEqual(made, "", "make ran code from the version")
+        # Other groups make and remove folders below the work folder all
+        # the while: one that goes while it is walked is no fault (find
+        # fails on it), so the walk passes over it.
+        made = [os.path.join(base, name) for top in (self.checkout, CONFIG["work_dir"])
+                for base, folders, files in os.walk(top) for name in folders + files
+                if name.startswith("made-by-make")]
+        self.assertEqual(made, [], "make ran code from the version")
         lines = result.stdout.decode().splitlines()
         skipped = sorted(line.split(":")[1].strip() for line in lines
                          if line.startswith("make release: no "))
