@@ -114,7 +114,12 @@ class ImageMachine:
         self.home = work_dir(name)
         containers = os.path.join(self.home, ".config", "containers")
         os.makedirs(os.path.join(containers, "registries.d"))
-        self.environment = {**os.environ, "HOME": self.home,
+        # The tools' runtime folder (credentials, locks) is the machine's
+        # own too: without one given they take /run/containers/<uid>,
+        # which root's podman made and keeps to itself.
+        self.run_root = tempfile.mkdtemp(prefix="podman-")  # at most 50 characters
+        self.tools_environment = {"HOME": self.home, "XDG_RUNTIME_DIR": self.run_root}
+        self.environment = {**os.environ, **self.tools_environment,
                             "CONTAINERS_CONF": os.path.join(containers, "containers.conf")}
         with open(os.path.join(containers, "registries.conf"), "w", encoding="ascii") as conf:
             conf.write('[[registry]]\nlocation = "%s"\ninsecure = true\n' % registry)
@@ -134,7 +139,6 @@ class ImageMachine:
         else:
             with open(policy, "w", encoding="ascii") as written:
                 json.dump({"default": [{"type": "insecureAcceptAnything"}]}, written)
-        self.run_root = tempfile.mkdtemp(prefix="podman-")  # at most 50 characters
         self.podman = ["podman", "--root", os.path.join(self.home, "storage"), "--runroot",
                        self.run_root, "--storage-driver", "vfs"]
 

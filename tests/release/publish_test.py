@@ -194,7 +194,7 @@ class PublishedChannels(Publishing, unittest.TestCase):
             machines, trusting = {}, None
             for version in RELEASED:
                 said = self.assert_ok(publish(destination, version, "REGISTRY=" + image,
-                                              environment={"HOME": publisher.home}))
+                                              environment=publisher.tools_environment))
                 with self.subTest(output=version):
                     changed = CHANNELS if version in VERSIONS else ("prerelease",)
                     for kind in ("apt", "yum"):
@@ -230,7 +230,7 @@ class PublishedChannels(Publishing, unittest.TestCase):
             with self.subTest(publish="the same again"):
                 before = snapshot(destination)
                 said = self.assert_ok(publish(destination, VERSIONS[1], "REGISTRY=" + image,
-                                              environment={"HOME": publisher.home}))
+                                              environment=publisher.tools_environment))
                 self.assertEqual(snapshot(destination), before)
                 self.assertRegex(said, r"(?m)^apt stable: unchanged; serves 1\.2\.3, 1\.2\.4$")
 
@@ -257,7 +257,7 @@ class PublishedChannels(Publishing, unittest.TestCase):
                 self.assertEqual(pushed.returncode, 0, pushed.stderr)
                 before = snapshot(destination)
                 assert_refused(self, publish(destination, VERSIONS[1], "REGISTRY=" + image,
-                                             environment={"HOME": publisher.home}),
+                                             environment=publisher.tools_environment),
                                "REGISTRY: %s:%s names another image already" % (image,
                                                                                 VERSIONS[1]))
                 self.assertEqual(snapshot(destination), before)
