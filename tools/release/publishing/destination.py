@@ -55,22 +55,25 @@ class Destination:
                 found[os.fsdecode(path)] = int(size)
         return found
 
-    def checksums(self, publication, paths):
-        """{path: SHA-256} of the files `paths` of the destination, computed
-        where they are (over ssh, by a command run there): only checksums
-        come back."""
-        if not paths:
-            return {}
-        script = "cd -- %s && xargs -0 sha256sum --" % shlex.quote(self.path)
-        summed = publication.run(self.command(script), "checksums of what %s serves"
-                                 % self.text, capture=True, check=False,
-                                 stdin=b"".join(os.fsencode(path) + b"\0" for path in paths))
-        found = {}
-        for line in (summed.stdout or b"").decode("utf-8", "replace").splitlines():
-            match = re.fullmatch(r"([0-9a-f]{64})  (.+)", line)
-            if match:
-                found[match.group(2)] = match.group(1)
-        return found
+    def differing(self, publication, expected):
+        """The paths of `expected` ({path: SHA-256}) whose file at the
+        destination is missing or has another checksum, checked there
+        (sha256sum --check, over ssh too): only what fails comes back."""
+        if not expected:
+            return set()
+        script = "cd -- %s && sha256sum --check --quiet" % shlex.quote(self.path)
+        checked = publication.run(self.command(script), "checking what %s serves" % self.text,
+                                  capture=True, check=False, stdin=b"".join(
+                                      b"%s  %s\n" % (digest.encode(), os.fsencode(path))
+                                      for path, digest in sorted(expected.items())))
+        failed = set()
+        for line in (checked.stdout or b"").decode("utf-8", "replace").splitlines():
+            match = re.fullmatch(r"(.+): FAILED( open or read)?", line)
+            if match and match.group(1) in expected:
+                failed.add(match.group(1))
+        if checked.returncode != 0 and not failed:
+            raise Refused("cannot check what %s serves; log: %s" % (self.text, publication.log))
+        return failed
 
     def remove(self, publication, paths):
         """Removes the files `paths` of the destination, there."""

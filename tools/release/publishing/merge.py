@@ -18,10 +18,13 @@ from tool import Refused
 
 def add_file(source, new, path, publication=None):
     """`source` at `path` in the new tree `new`, where the same file may be
-    already, or at the destination (its checksum computed there): a file
+    already, or at the destination (its checksum checked there): a file
     published once is never replaced by other bytes (every machine and
     cache has the first). One that a served index lists stays there."""
     served = publication.served_by_checksum if publication else {}
+    if publication and path in publication.served_otherwise:
+        raise Refused("%s is published already, with other bytes: a version is released "
+                      "once" % path)
     if path in served:
         if sha256(source) != served[path]:
             raise Refused("%s is published already, with other bytes: a version is released "

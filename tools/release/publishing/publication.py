@@ -37,10 +37,11 @@ class Publication(Program):
         self.lines = []  # what was pushed, a line a tag
         self.rpm_keys, self.rpms_signed = None, set()
         self.served_tree = os.path.join(work, "served")  # the served indexes, no package
-        # What the destination holds below apt/ and yum/, {path: size}; and
-        # the checksums computed there of the packages read, {path: checksum}.
-        # The packages that the served indexes list, {path}.
+        # What the destination holds below apt/ and yum/, {path: size}; the
+        # packages checked there, {path: checksum}; those the served indexes
+        # list, {path}; and the release's there already with other bytes.
         self.served_listing, self.served_by_checksum, self.served_listed = {}, {}, set()
+        self.served_otherwise = set()
         self.new_tree = os.path.join(work, "new")
 
     def dropped_spellings(self):

@@ -6,7 +6,8 @@ Only the indexes come here (apt's dists/, yum's repodata/), and the
 signatures of the release's own image: never a package. Each package a
 served index lists is known by the checksum and size that index gives,
 and checked where it is: present with that size in a listing of the
-destination, and with that checksum computed there. The .rpm signatures
+destination, and with that checksum, checked there (sha256sum --check:
+only what fails comes back). The .rpm signatures
 of served packages were checked against these same keys by the publish
 that served them, as the keys that signed the served metadata show; after
 a change of keys they are checked again, and for that once the served
@@ -17,6 +18,7 @@ import os
 import shutil
 
 import openpgp
+from checksums import sha256
 from oci_archive import manifests
 from publishing import image_signatures, registry
 from repository_layout import APT, ARMORED_KEYRING, CHANNELS, KEYRING, YUM, yum, yum_packages
@@ -66,8 +68,7 @@ def image_signature_folders(publication):
 class Served:
     """How a package file that a served index lists is vouched for: present
     at the destination with the size the index gives (the listing); its
-    checksum is noted, to be compared with the one computed there. None:
-    it is not here to read."""
+    checksum is noted, to be checked there. None: it is not here to read."""
 
     def __init__(self, listing):
         self.listing, self.wanted = listing, {}
@@ -116,19 +117,21 @@ def run(publication):
     publication.served_listing = publication.destination.listing(publication, (APT, YUM))
     served = Served(publication.served_listing)
     read(publication, served, None)
-    # The release's packages that are there already, listed or not (a
-    # publish stopped before its indexes): each is checked against the
-    # release's own, and never replaced by other bytes.
-    for path in release_packages(publication):
-        if path in publication.served_listing and path not in served.wanted:
-            served.wanted[path] = (None, None)
-    computed = publication.destination.checksums(publication, sorted(served.wanted))
-    for path, (digest, what) in sorted(served.wanted.items()):
-        if digest is not None and computed.get(path) != digest:
-            raise Refused("served: %s is not the file %s lists" % (path, what))
-    publication.served_by_checksum = computed
-    publication.served_listed = {path for path, (digest, _) in served.wanted.items()
-                                 if digest is not None}
+    # The release's packages that are there already but listed by no index
+    # (a publish stopped before its indexes) must be the release's own:
+    # a file is never replaced by other bytes.
+    expected = {path: digest for path, (digest, _) in served.wanted.items()}
+    unlisted = {path: sha256(os.path.join(publication.release, path))
+                for path in release_packages(publication)
+                if path in publication.served_listing and path not in expected}
+    failed = publication.destination.differing(publication, {**expected, **unlisted})
+    if failed & set(expected):
+        path = min(failed & set(expected))
+        raise Refused("served: %s is not the file %s lists" % (path, served.wanted[path][1]))
+    publication.served_listed = set(expected)
+    publication.served_by_checksum = {**expected, **{path: digest for path, digest
+                                                     in unlisted.items() if path not in failed}}
+    publication.served_otherwise = failed & set(unlisted)
     if keys_changed(publication):
         # After a change of keys: every served .rpm read here, by its
         # checksum and its signature by the release's keys, and let go.
