@@ -155,8 +155,8 @@ def release(dist, version, key, package_files):
 
 
 # ssh with its own count of the bytes it sent and received (-v says them
-# as it ends); the names a command run there is given on its standard
-# input (the checksums) kept too.
+# as it ends); what the checksum check run there is given on its standard
+# input (a line a file) kept too.
 COUNTING_SSH = """#!/bin/sh
 log=$1
 shift
@@ -213,9 +213,9 @@ class Counter:
         with open(self.log + ".ssh", encoding="utf-8", errors="replace") as log:
             for match in re.finditer(r"Transferred: sent (\d+), received (\d+) bytes", log.read()):
                 sent, received = sent + int(match.group(1)), received + int(match.group(2))
-        if os.path.exists(self.log + ".names"):
+        if os.path.exists(self.log + ".names"):  # sha256sum --check's lines, a file each
             with open(self.log + ".names", "rb") as names:
-                read += names.read().count(b"\0")
+                read += names.read().count(b"\n")
         if os.path.exists(self.rsync_log):
             with open(self.rsync_log, encoding="utf-8", errors="replace") as log:
                 for match in re.finditer(r"\] recv (\d+) (\S*[^/\s])$", log.read(), re.M):
