@@ -24,8 +24,9 @@ from clients import AptClient, ImageMachine, UpdateLoop, YumClient
 from packages_test import run
 import key_holders
 from releasing import (HELD_PASSPHRASE, PRERELEASE, RELEASED, VERSIONS, assert_refused,
-                       gnupg_home, gpg, make_release, openpgp_sign, package_version, release_key,
-                       released_dist, revoked_keyring, runner, said_besides_progress)
+                       gnupg_home, gpg, key_fingerprints, make_release, openpgp_sign,
+                       package_version, release_key, released_dist, revoked_keyring, runner,
+                       said_besides_progress)
 from repositories_test import change_byte, change_index, other_key
 from servers import Registry, SshServer, WebServer
 
@@ -301,10 +302,10 @@ class PublishedChannels(Publishing, unittest.TestCase):
             signed = os.path.join(work_dir("tampered-manifest"), "manifest.json")
             with open(signed, "wb") as written:
                 written.write(raw)
+            keyring = os.path.join(destination, "quorvane-archive-keyring.gpg")
+            fingerprint, = (key.decode() for key in key_fingerprints(keyring))
             with gnupg_home() as home:
-                gpg(home, "--import", os.path.join(destination, "quorvane-archive-keyring.gpg"))
-                fingerprint = re.search(rb"(?m)^fpr:+([0-9A-F]{40}):",
-                                        gpg(home, "--with-colons", "-k")).group(1).decode()
+                gpg(home, "--import", keyring)
                 ours = [name for name in sorted(os.listdir(amd64))
                         if run(["skopeo", "standalone-verify", signed, reference, fingerprint,
                                 os.path.join(amd64, name)],
@@ -345,8 +346,7 @@ class PublishedChannels(Publishing, unittest.TestCase):
         archive = "oci-archive:" + image_archive(VERSIONS[0])
         signer_home = self.enterContext(gnupg_home())
         gpg(signer_home, "--import", other_key("image"))
-        other_fingerprint = re.search(rb"(?m)^fpr:+([0-9A-F]{40}):", gpg(
-            signer_home, "--with-colons", "-K")).group(1).decode()
+        other_fingerprint, = key_holders.secret_keys(signer_home)
 
         def signed_by_another_key(reference):
             raw = trusting.run(["skopeo", "inspect", "--raw", "docker://" + reference]).stdout

@@ -2,10 +2,10 @@
 read as a client reads it with the release's keyring (every signature, the
 unsigned Release too, every index by name and by hash, every package by
 its checksum and every new .rpm by its signature; a package served
-already by the checksum and size found at the destination); no channel has lost a
-package it served, but for the version DROP= takes out; no index is empty;
-the release's packages are in its channels and its downloads are its
-files."""
+already by the checksum and size found at the destination); no channel
+has lost a package it served, but for the version DROP= takes out; no
+index is empty; the release's packages are in its channels and its
+downloads are its files."""
 
 import filecmp
 import os
@@ -21,7 +21,7 @@ def run(publication):
 
     def present(tree, label, path, digest, size, what):
         """A package of the new tree read there; one served already, by the
-        checksum computed at the destination."""
+        checksum checked at the destination."""
         if os.path.lexists(os.path.join(tree, path)):
             return in_tree(tree, label, path, digest, size, what)
         if publication.served_by_checksum.get(path) != digest or \

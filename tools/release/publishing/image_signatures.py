@@ -19,7 +19,7 @@ import tool
 from oci_archive import manifests
 from publishing import registry
 from repository_layout import IMAGE_SIGNATURES
-from tool import NothingToDo, Refused, query
+from tool import NothingToDo, Refused
 
 
 def folder(tree, image, digest):
@@ -47,18 +47,15 @@ def vouches(signature, keyring, work):
     payload = os.path.join(work, "signature-payload")
     if os.path.exists(payload):
         os.remove(payload)
-    checked = query(["gpgv", "--status-fd", "1", "--keyring", os.path.abspath(keyring),
-                     "--output", payload, signature])
-    said = openpgp.status(checked.stdout)
-    valid = [words for words in said if words[:1] == ["VALIDSIG"]]
-    if checked.returncode != 0 or not openpgp.Verdict.of_status(said).good or len(valid) != 1:
+    verdict = openpgp.signed_by(keyring, signature, output=payload)
+    if not verdict.good or verdict.others or len(verdict.signers) != 1:
         return None
     try:
         with open(payload, "rb") as text:
             critical = json.load(text)["critical"]
         if critical["type"] != "atomic container signature":
             return None
-        return (valid[0][-1], critical["identity"]["docker-reference"],
+        return (min(verdict.signers), critical["identity"]["docker-reference"],
                 critical["image"]["docker-manifest-digest"])
     except (OSError, ValueError, KeyError, TypeError):
         return None

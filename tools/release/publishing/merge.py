@@ -22,11 +22,8 @@ def add_file(source, new, path, publication=None):
     published once is never replaced by other bytes (every machine and
     cache has the first). One that a served index lists stays there."""
     served = publication.served_by_checksum if publication else {}
-    if publication and path in publication.served_otherwise:
-        raise Refused("%s is published already, with other bytes: a version is released "
-                      "once" % path)
-    if path in served:
-        if sha256(source) != served[path]:
+    if path in served or (publication and path in publication.served_otherwise):
+        if path not in served or sha256(source) != served[path]:
             raise Refused("%s is published already, with other bytes: a version is released "
                           "once" % path)
         if path in publication.served_listed:

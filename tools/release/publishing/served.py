@@ -7,22 +7,21 @@ signatures of the release's own image: never a package. Each package a
 served index lists is known by the checksum and size that index gives,
 and checked where it is: present with that size in a listing of the
 destination, and with that checksum, checked there (sha256sum --check:
-only what fails comes back). The .rpm signatures
-of served packages were checked against these same keys by the publish
-that served them, as the keys that signed the served metadata show; after
-a change of keys they are checked again, and for that once the served
-packages are read here too. What an interrupted upload left half-written
+only what fails comes back). The .rpm signatures of served packages were
+checked against these same keys by the publish that served them, as the
+keys that signed the served metadata show; after a change of keys they
+are checked again, and for that once the served packages are read here
+too. What an interrupted upload left half-written
 (rsync's hidden temporary files) is never read."""
 
 import os
 import shutil
 
-import openpgp
 from checksums import sha256
 from oci_archive import manifests
 from publishing import image_signatures, registry
 from repository_layout import APT, ARMORED_KEYRING, CHANNELS, KEYRING, YUM, yum, yum_packages
-from repository_reader import read_apt, read_yum, rpm_not_signed
+from repository_reader import checked_file, read_apt, read_yum, rpm_not_signed
 from tool import Refused
 
 
@@ -82,7 +81,6 @@ class Served:
         self.wanted[path] = (digest, what)
 
 
-
 def release_packages(publication):
     """The paths of the release's packages, as the destination has them."""
     return sorted({os.path.join(APT, path) for found in publication.released[APT].values()
@@ -90,16 +88,6 @@ def release_packages(publication):
                   {os.path.join(yum_packages(channel), name)
                    for channel, found in publication.released[YUM].items()
                    for name in found.packages})
-
-
-def read(publication, present, rpm_signed):
-    for channel in CHANNELS:
-        publication.served[APT][channel] = read_apt(publication.served_tree, "served", channel,
-                                                    publication.keyring, publication.work,
-                                                    present=present)
-        publication.served[YUM][channel] = read_yum(publication.served_tree, "served", channel,
-                                                    publication.keyring, rpm_signed,
-                                                    present=present)
 
 
 def keys_changed(publication):
@@ -116,7 +104,12 @@ def run(publication):
     copy(publication, indexes() + image_signature_folders(publication))
     publication.served_listing = publication.destination.listing(publication, (APT, YUM))
     served = Served(publication.served_listing)
-    read(publication, served, None)
+    for channel in CHANNELS:
+        publication.served[APT][channel] = read_apt(publication.served_tree, "served", channel,
+                                                    publication.keyring, publication.work,
+                                                    present=served)
+        publication.served[YUM][channel] = read_yum(publication.served_tree, "served", channel,
+                                                    publication.keyring, present=served)
     # The release's packages that are there already but listed by no index
     # (a publish stopped before its indexes) must be the release's own:
     # a file is never replaced by other bytes.
@@ -135,21 +128,19 @@ def run(publication):
     if keys_changed(publication):
         # After a change of keys: every served .rpm read here, by its
         # checksum and its signature by the release's keys, and let go.
+        # (The versions that DROP= takes out need no good signature.)
         copy(publication, indexes() + ["/%s/packages/***" % yum(channel)
                                        for channel in CHANNELS])
-        # (The versions that DROP= takes out need no good signature.)
         dropped = publication.dropped_spellings()
-        for channel in CHANNELS:
-            found = read_yum(publication.served_tree, "served", channel, publication.keyring,
-                             lambda path, digest: openpgp.Verdict(True))
+        for channel, found in publication.served[YUM].items():
             for name, digest in sorted(found.packages.items() if found else ()):
                 if found.versions[name][1] in dropped:
                     continue
                 path = os.path.join(yum_packages(channel), name)
-                verdict = publication.rpm_signed(os.path.join(publication.served_tree, path),
-                                                 digest)
+                full = checked_file(publication.served_tree, "served", path, digest,
+                                    "its repository's metadata")
+                verdict = publication.rpm_signed(full, digest)
                 if not verdict.good:
                     raise rpm_not_signed("served", path, verdict)
-            publication.served[YUM][channel] = found
             shutil.rmtree(os.path.join(publication.served_tree, yum_packages(channel)),
                           ignore_errors=True)

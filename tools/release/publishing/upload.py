@@ -14,10 +14,10 @@ then what nothing names any more is removed, at the destination: packages
 that no kept index generation lists, and generations older than those
 kept (apt-ftparchive and createrepo_c already left them out of the new
 tree). The new tree holds the indexes and the release's files; the
-packages served already stay where they are, named by its indexes. Each step is
-whole files put into place at its end (--delay-updates); a publish that
-is stopped at any point leaves the old generation working, and the next
-one completes it."""
+packages served already stay where they are, named by its indexes. Each
+step is whole files put into place at its end (--delay-updates); a
+publish that is stopped at any point leaves the old generation working,
+and the next one completes it."""
 
 import gzip
 import os
