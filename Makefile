@@ -58,8 +58,9 @@ given = $(if $(filter command line,$(origin $(1))),$(2)='$(subst ','\'',$(value 
 # output is in build/<preset>.log and is shown when the build fails.
 define build_preset
 	@mkdir -p build
-	@{ { [ -f build/$(1)/CMakeCache.txt ] || cmake --preset $(1); } \
-	   && cmake --build --preset $(1) --parallel $(JOBS) $(if $(2),--target $(2)); } >build/$(1).log 2>&1 \
+	@{ { [ -f build/$(1)/CMakeCache.txt ] || $(LANE_PRIORITY) cmake --preset $(1); } \
+	   && $(LANE_PRIORITY) cmake --build --preset $(1) --parallel $(JOBS) $(if $(2),--target $(2)); } \
+	   >build/$(1).log 2>&1 \
 	 || { cat build/$(1).log >&2; echo "build of preset $(1) failed; log: build/$(1).log" >&2; exit 1; }
 endef
 
@@ -81,7 +82,7 @@ $(PRESETS:%=build-%): presets
 
 # Configures again, so that what test-packages just installed is found.
 $(PRESETS:%=configure-%) configure-release-tests: test-packages presets
-	cmake --preset $(@:configure-%=%)
+	$(LANE_PRIORITY) cmake --preset $(@:configure-%=%)
 
 test-packages:
 	@tools/ensure-packages.sh test
@@ -97,7 +98,7 @@ test:
 
 # Every test of a preset: unit tests, the executable's tests, the gates.
 $(PRESETS:%=test-%): test-%: configure-% build-%
-	ctest --preset $* --parallel $(TEST_JOBS)
+	$(LANE_PRIORITY) ctest --preset $* --parallel $(TEST_JOBS)
 
 test-release-tests: configure-release-tests
 	$(call build_preset,release-tests)
@@ -109,6 +110,10 @@ ifeq ($(TEST_LANES),yes)
 chain = $(if $(word 2,$(1)),$(eval configure-$(word 2,$(1)): | build-$(word 1,$(1)))$(call chain,$(wordlist 2,99,$(1))))
 $(call chain,$(TEST_ORDER))
 $(PRESETS:%=build-%): build-%: configure-%
+# The release lane is the longest path: where processors are few it would
+# wait for the presets' lane, which has minutes to spare. So the presets
+# take the processor time the release lane leaves.
+$(PRESETS:%=configure-%) $(PRESETS:%=build-%) $(PRESETS:%=test-%): LANE_PRIORITY := nice -n 10
 endif
 
 # The static gates alone: formatting and clang-tidy; the Windows build
