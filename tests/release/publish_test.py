@@ -11,6 +11,7 @@ import fcntl
 import hashlib
 import json
 import os
+import pwd
 import re
 import shutil
 import subprocess
@@ -60,15 +61,20 @@ def rsync_wrapper(folder):
     """A folder holding an `rsync` for PATH that runs the real one, and at
     an upload step of make publish kills it (KILL_AT=<step>) or, after the
     step, waits for the test's go (PAUSE_DIR: step-<n> is written, go-<n>
-    awaited)."""
+    awaited; PAUSE_STEPS: only at those, "read" for the reading of the
+    served indexes, which comes before any upload)."""
     os.makedirs(folder, exist_ok=True)
     wrapper = os.path.join(folder, "rsync")
     with open(wrapper, "w", encoding="ascii") as script:
         script.write("""#!/bin/sh
 step=$(printf '%%s\\n' "$@" | sed -n 's|^--files-from=.*/upload-\\([0-9]\\)$|\\1|p')
+if [ -z "$step" ] && printf '%%s\\n' "$@" | grep -qx -- '--include=/apt/dists/\\*\\*\\*'; then
+    step=read
+fi
 if [ -n "$step" ] && [ "$step" = "${KILL_AT:-}" ]; then kill -9 "$PPID"; exit 1; fi
 %s "$@" || exit $?
-if [ -n "$step" ] && [ -n "${PAUSE_DIR:-}" ]; then
+if [ -n "$step" ] && [ -n "${PAUSE_DIR:-}" ] &&
+        case " ${PAUSE_STEPS:-1 2 3 4 5} " in *" $step "*) true ;; *) false ;; esac; then
     : >"$PAUSE_DIR/step-$step"
     while [ ! -e "$PAUSE_DIR/go-$step" ]; do sleep 0.05; done
 fi
@@ -713,7 +719,8 @@ class PublishRefusals(Publishing, unittest.TestCase):
     def test_over_ssh(self):
         """DESTINATION=host:path: what is served there read back with the
         release's keyring, both versions in both channels, and a machine
-        installs from it."""
+        installs from it; host:~/path and host:path reach it below the
+        home."""
         # pylint: disable=import-outside-toplevel (make publish's own modules)
         from repository_reader import read_apt, read_yum
         there = self.site("over-ssh")
@@ -724,6 +731,14 @@ class PublishRefusals(Publishing, unittest.TestCase):
                     "RSYNC_RSH": sshd.rsync_rsh,
                     "PATH": os.path.dirname(received) + os.pathsep + os.environ["PATH"]}))
             self.assertRegex(said, r"(?m)^yum stable: published anew; serves 1\.2\.3, 1\.2\.4$")
+            # The same folder as a path below the home there, as rsync takes it.
+            below = os.path.relpath(there, pwd.getpwuid(os.getuid()).pw_dir)
+            for destination in ("127.0.0.1:~/" + below, "127.0.0.1:" + below):
+                with self.subTest(destination=destination):
+                    said = self.assert_ok(publish(destination, VERSIONS[1],
+                                                  environment={"RSYNC_RSH": sshd.rsync_rsh}))
+                    self.assertRegex(said, r"(?m)^yum stable: unchanged; serves 1\.2\.3, "
+                                           r"1\.2\.4$")
         with self.subTest(read="no package of an earlier release"):
             with open(received, encoding="utf-8") as record:
                 names = [line.split()[-1] for line in record if " recv " in line]
@@ -738,3 +753,307 @@ class PublishRefusals(Publishing, unittest.TestCase):
                                       if name == "quorvane-agent"}, set(VERSIONS))
         machine = AptClient("ssh-published").subscribe(self.url("over-ssh"), "stable")
         self.assertEqual(machine.banner(), "Quorvane Agent %s\n" % VERSIONS[1])
+
+
+def started_publish(destination, version, environment, *arguments):
+    """make publish of `version` to `destination`, started and left
+    running."""
+    return subprocess.Popen(
+        ["make", "--no-print-directory", "publish", "RELEASE=" + released_dist(version),
+         "DESTINATION=" + destination, "OPENPGP_KEY=" + release_key(), *arguments],
+        cwd=CONFIG["source_dir"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        stdin=subprocess.DEVNULL, env={**{k: v for k, v in os.environ.items()
+                                         if k not in ("MAKEFLAGS", "MAKELEVEL")},
+                                      **environment})
+
+
+def paused_at(test, pause, step, publishing):
+    """Waits until the running `publishing` is paused after `step`."""
+    marker = os.path.join(pause, "step-" + step)
+    deadline = time.monotonic() + 300
+    while not os.path.exists(marker):
+        test.assertIsNone(publishing.poll(), "the publish ended before step %s" % step)
+        test.assertLess(time.monotonic(), deadline, "publish step %s" % step)
+        time.sleep(0.05)
+
+
+def finished(publishing):
+    out, err = publishing.communicate(timeout=300)
+    return subprocess.CompletedProcess(publishing.args, publishing.returncode, out, err)
+
+
+def end_lock_holder(folder):
+    """Ends the processes that hold the publish's lock on `folder` (and
+    what they run), as a dropped connection ends them."""
+    holders = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as read:
+                command = read.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if re.search(r"flock -n -E [0-9]+ '?%s'? " % re.escape(folder), command):
+            holders.append(pid)
+    assert holders, "no process holds the lock on %s" % folder
+    for pid in holders:
+        run(["pkill", "-KILL", "-P", pid])
+        run(["kill", "-KILL", pid])
+
+
+def served_versions(site, channel):
+    """The agent's versions the apt and yum channel `channel` of `site`
+    serve, read with the release's keyring."""
+    # pylint: disable=import-outside-toplevel (make publish's own modules)
+    from repository_reader import read_apt, read_yum
+    keyring = os.path.join(released_dist(VERSIONS[1]), "quorvane-archive-keyring.gpg")
+    return [{version for name, version in found.versions.values() if name == "quorvane-agent"}
+            for found in (read_apt(site, "served", channel, keyring,
+                                   tempfile.mkdtemp(dir=work_dir("read-served"))),
+                          read_yum(site, "served", channel, keyring))]
+
+
+class PublishKeepsWhatIsServed(Publishing, unittest.TestCase):
+    """A publish removes only what publishes wrote and nothing kept names
+    any more; a destination that does not look as a publish left it is
+    refused, not rewritten; a publish that lost its lock, or whose served
+    indexes another publish changed meanwhile, stops."""
+
+    def test_only_what_publishes_wrote_is_removed(self):
+        """An administrator's files beside the channels stay, through
+        publishes that change every channel, one that changes none, and a
+        DROP= run twice; what rsync left of an upload cut short goes; each
+        index keeps three generations."""
+        site = self.published_site("owned")
+        administrators = {
+            "yum/quorvane.repo": b"[quorvane]\nbaseurl=https://example.com/yum/stable\n",
+            "apt/README.txt": b"Quorvane's apt repository\n",
+            "yum/stable/RPM-GPG-KEY-quorvane": b"a key an administrator keeps here\n",
+            "apt/conf/distributions": b"Codename: stable\n",
+            "releases/index.html": b"<html></html>\n",
+        }
+        leftovers = ("apt/pool/main/q/quorvane-agent/.~tmp~/quorvane-agent_1.2.4_amd64.deb",
+                     "yum/stable/packages/.quorvane-agent-1.2.4-1.x86_64.rpm.Ab12Cd",
+                     "apt/dists/stable/.InRelease.x1Y2z3")
+        for path, data in [*administrators.items(), *((path, b"cut short") for path in leftovers)]:
+            os.makedirs(os.path.dirname(os.path.join(site, path)), exist_ok=True)
+            with open(os.path.join(site, path), "wb") as written:
+                written.write(data)
+        rc_packages = {path for path in snapshot(site) if "1.2.4~rc.1" in path}
+        for arguments in ((PRERELEASE,), (VERSIONS[1],), (VERSIONS[1],),
+                          (VERSIONS[1], "DROP=" + PRERELEASE),
+                          (VERSIONS[1], "DROP=" + PRERELEASE)):
+            with self.subTest(published=arguments):
+                before = snapshot(site)
+                said = self.assert_ok(publish(site, *arguments))
+                after = snapshot(site)
+                gone = sorted(set(before) - set(after))
+                for path in gone:
+                    self.assertRegex(path, r"^(apt/dists/[a-z]+/main/binary-[a-z0-9]+/by-hash/"
+                                           r"SHA256/[0-9a-f]{64}|yum/[a-z]+/repodata/[0-9a-f]{64}"
+                                           r"-[a-z]+\.xml\.gz|.*/\..*)$")
+                if gone:
+                    self.assertRegex(said, r"(?m)^removed %d files that no kept index names any "
+                                           r"more" % len(gone))
+                for path, data in administrators.items():
+                    with open(os.path.join(site, path), "rb") as kept:
+                        self.assertEqual(kept.read(), data, path)
+                if arguments[-1].startswith("DROP="):
+                    self.assertEqual(served_versions(site, "prerelease"), [set(VERSIONS)] * 2)
+                    # Clients that read the previous InRelease still find them.
+                    self.assertLessEqual(rc_packages | {p for p in before if "1.2.4~rc.1" in p},
+                                         set(after))
+        for path in leftovers:
+            self.assertFalse(os.path.lexists(os.path.join(site, path)), path)
+        self.assertRegex(said, r"(?m)^apt prerelease: unchanged; serves 1\.2\.3, 1\.2\.4$")
+        self.assertRegex(said, r"(?m)^releases/1\.2\.4: unchanged$")
+        generations = {}
+        for path in snapshot(site):
+            kind = re.fullmatch(r"(.*/by-hash/SHA256)/.*|(yum/.*/repodata)/[0-9a-f]{64}-(.*)",
+                                path)
+            if kind:
+                generations.setdefault(kind.groups(), []).append(path)
+        self.assertTrue(generations)
+        for kind, paths in sorted(generations.items(), key=str):
+            with self.subTest(generations_of=kind):
+                # By hash: a Packages and a Packages.gz a generation.
+                self.assertLessEqual(len(paths), 6 if kind[0] else 3, paths)
+
+    def test_a_destination_not_as_left_is_refused(self):
+        """Refused in one line, the destination as it was: packages that no
+        served index names, a symbolic link where the publish writes, a
+        download of the release there with other bytes, DROP= of a version
+        that is not served or is no text, a damaged earlier generation."""
+        site = self.published_site("not-as-left")
+        self.assert_ok(publish(site, VERSIONS[1]))
+        dists = os.path.join(site, "apt", "dists")
+        elsewhere = os.path.join(work_dir("dists-elsewhere"), "dists")
+        zip_file = os.path.join(site, "releases", VERSIONS[1],
+                                "quorvane-agent-%s-windows-x86_64.zip" % VERSIONS[1])
+
+        def moved_away():
+            shutil.move(dists, elsewhere)
+            return lambda: shutil.move(elsewhere, dists)
+
+        def made_a_link():
+            undo = moved_away()
+            os.symlink(elsewhere, dists)
+            return lambda: (os.remove(dists), undo())
+
+        def earlier_generation(pattern, top):
+            """The path of a file of an earlier generation, one that the
+            channel's InRelease or repomd.xml does not name."""
+            with open(os.path.join(site, top), encoding="utf-8") as named:
+                text = named.read()
+            found = sorted(path for path in snapshot(site) if re.fullmatch(pattern, path)
+                           and os.path.basename(path)[:64] not in text)
+            self.assertTrue(found, pattern)
+            return os.path.join(site, found[0])
+
+        def truncated(path):
+            with open(path, "r+b") as changed:
+                changed.truncate(os.path.getsize(path) // 2)
+
+        faults = {
+            # name: (what changes the served tree, or returns its undoing;
+            #        what the publish of 1.2.4 is also given; what the line says)
+            "no apt/dists": (moved_away, (), "quorvane-agent_1.2.3_amd64.deb"),
+            "apt/dists a symbolic link": (made_a_link, (), "apt/dists is a symbolic link"),
+            "a download with other bytes, same size": (
+                lambda: change_byte(zip_file, 100), (),
+                "releases/1.2.4/quorvane-agent-1.2.4-windows-x86_64.zip is published already, "
+                "with other bytes"),
+            "a download with other bytes, other size": (
+                lambda: truncated(zip_file), (),
+                "releases/1.2.4/quorvane-agent-1.2.4-windows-x86_64.zip is published already"),
+            "a damaged earlier apt generation": (lambda: truncated(earlier_generation(
+                r"apt/dists/prerelease/main/binary-amd64/by-hash/SHA256/.*",
+                "apt/dists/prerelease/InRelease")), (), "is damaged"),
+            "a damaged earlier yum generation": (lambda: truncated(earlier_generation(
+                r"yum/prerelease/repodata/.*-primary\.xml\.gz",
+                "yum/prerelease/repodata/repomd.xml")), (), "is damaged"),
+            "DROP= of 1.2 where 1.2.3 is served": (None, ("DROP=1.2",),
+                                                   "DROP=1.2: no channel serves 1.2 (served: "
+                                                   "1.2.3, 1.2.4)"),
+            "DROP= of a candidate never published": (None, ("DROP=1.2.4-rc.9",),
+                                                     "no channel serves 1.2.4-rc.9"),
+            "DROP= of no version": (None, ("DROP=1.2.3;x",), "no channel serves 1.2.3;x"),
+            "DROP= not UTF-8": (None, (os.fsdecode(b"DROP=1.2.3\xff"),), "DROP= is not UTF-8"),
+        }
+        for fault, (change, arguments, reason) in faults.items():
+            with self.subTest(fault=fault):
+                pristine = os.path.join(CONFIG["work_dir"], "not-as-left-pristine")
+                shutil.rmtree(pristine, ignore_errors=True)
+                shutil.copytree(site, pristine, symlinks=True)
+                undo = change() if change else None
+                before = snapshot(site), snapshot(elsewhere), os.path.islink(dists)
+                refused = publish(site, VERSIONS[1], *arguments)
+                self.assertEqual((snapshot(site), snapshot(elsewhere), os.path.islink(dists)),
+                                 before)
+                assert_refused(self, refused, reason)
+                if callable(undo):
+                    undo()
+                shutil.rmtree(site)
+                shutil.copytree(pristine, site, symlinks=True)
+
+    def test_a_lost_lock(self):
+        """Over ssh: the connection that holds the lock drops while the
+        publish reads what is served, and another publish runs: the first
+        stops before it uploads anything, and the second's release stays
+        served. Locally: the holder ended during the upload stops it at the
+        next step; the served InRelease changed by another hand during the
+        upload stops it before the files that sign or name the rest."""
+        there = self.published_site("lost-lock")
+        pause = work_dir("lost-lock-pauses")
+        path = rsync_wrapper(work_dir("lost-lock-rsync")) + os.pathsep + os.environ["PATH"]
+        with SshServer(work_dir("lost-lock-sshd")) as sshd:
+            destination = "127.0.0.1:" + there
+            first = started_publish(destination, PRERELEASE, {
+                "RSYNC_RSH": sshd.rsync_rsh, "PATH": path, "PAUSE_DIR": pause,
+                "PAUSE_STEPS": "read"})
+            try:
+                paused_at(self, pause, "read", first)
+                end_lock_holder(there)
+                said = self.assert_ok(publish(destination, VERSIONS[1],
+                                              environment={"RSYNC_RSH": sshd.rsync_rsh}))
+                self.assertRegex(said, r"(?m)^apt stable: published anew; serves 1\.2\.3, "
+                                       r"1\.2\.4$")
+            finally:
+                open(os.path.join(pause, "go-read"), "w").close()
+                stopped = finished(first)
+            assert_refused(self, stopped, "the lock on %s was lost" % destination)
+        for channel in CHANNELS:
+            with self.subTest(served=channel):
+                self.assertEqual(served_versions(there, channel), [set(VERSIONS)] * 2)
+        with self.subTest(lost="during the upload"):
+            pause = work_dir("lost-during-upload-pauses")
+            publishing = started_publish(there, PRERELEASE, {
+                "PATH": path, "PAUSE_DIR": pause, "PAUSE_STEPS": "1"})
+            try:
+                paused_at(self, pause, "1", publishing)
+                end_lock_holder(there)
+            finally:
+                open(os.path.join(pause, "go-1"), "w").close()
+                stopped = finished(publishing)
+            assert_refused(self, stopped, "the lock on %s was lost" % there)
+            self.assertEqual(served_versions(there, "prerelease"), [set(VERSIONS)] * 2)
+        with self.subTest(changed="InRelease, by another hand, during the upload"):
+            pause = work_dir("changed-meanwhile-pauses")
+            publishing = started_publish(there, PRERELEASE, {
+                "PATH": path, "PAUSE_DIR": pause, "PAUSE_STEPS": "3"})
+            try:
+                paused_at(self, pause, "3", publishing)
+                in_release = os.path.join(there, "apt", "dists", "stable", "InRelease")
+                with open(in_release, "rb") as served:
+                    kept = served.read()
+                with open(in_release, "ab") as changed:
+                    changed.write(b"\n")
+            finally:
+                open(os.path.join(pause, "go-3"), "w").close()
+                stopped = finished(publishing)
+            assert_refused(self, stopped, "another publish changed %s meanwhile; run make "
+                                          "publish again" % there)
+            with open(in_release, "wb") as restored:
+                restored.write(kept)
+            self.assert_ok(publish(there, PRERELEASE))
+            self.assertEqual(served_versions(there, "prerelease"),
+                             [{*VERSIONS, package_version(PRERELEASE)}] * 2)
+
+
+class ImageTags(Publishing, unittest.TestCase):
+    """The registry's floating tags follow the highest release: a
+    maintenance release published after a higher one moves only its own
+    tag; a gap in a digest's signatures is filled, so that clients read
+    them all."""
+
+    def test_floating_tags_and_signatures(self):
+        site = self.published_site("tags")
+        with Registry(work_dir("tags-registry")) as registry:
+            image = registry.address + "/quorvane/agent"
+            publisher = ImageMachine("tags-publisher", registry.address, image, self.url("tags"))
+            self.addCleanup(publisher.close)
+            environment = publisher.tools_environment
+            self.assert_ok(publish(site, VERSIONS[1], "REGISTRY=" + image,
+                                   environment=environment))
+            newest = PublishedChannels.digest(self, publisher, "%s:%s" % (image, VERSIONS[1]))
+            said = self.assert_ok(publish(site, VERSIONS[0], "REGISTRY=" + image,
+                                          environment=environment))
+            for tag in ("1.2", "1", "latest"):
+                with self.subTest(tag=tag):
+                    self.assertEqual(PublishedChannels.digest(self, publisher, "%s:%s" % (
+                        image, tag))[0], newest[0])
+                    self.assertRegex(said, r"(?m)^%s:%s: unchanged \(the highest release it "
+                                           r"names is 1\.2\.4\)$" % (re.escape(image), tag))
+            older, _ = PublishedChannels.digest(self, publisher, "%s:%s" % (image, VERSIONS[0]))
+            self.assertNotEqual(older, newest[0])
+            self.assertEqual(len(os.listdir(signatures_folder(site, older))), 1)
+
+            amd64, = (entry["digest"] for entry in newest[1]["manifests"]
+                      if entry["platform"]["architecture"] == "amd64")
+            os.remove(os.path.join(signatures_folder(site, amd64), "signature-1"))
+            self.assert_ok(publish(site, VERSIONS[1], "REGISTRY=" + image,
+                                   environment=environment))
+            for digest in (newest[0], *(entry["digest"] for entry in newest[1]["manifests"])):
+                with self.subTest(signatures_of=digest):
+                    names = os.listdir(signatures_folder(site, digest))
+                    self.assertEqual(sorted(names, key=lambda name: int(name.split("-")[1])),
+                                     ["signature-%d" % n for n in range(1, len(names) + 1)])

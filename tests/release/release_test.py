@@ -421,12 +421,17 @@ class ReleaseRefusals(ReleaseFiles, unittest.TestCase):
                 self.assertEqual(self.dist_now(), before)
 
     def test_refused(self):
-        """Uncommitted changes, no tag at HEAD, and a tagged version whose
-        section of CHANGELOG.md is missing or lists nothing: nothing is
-        written to dist/. On a branch of its own, left after."""
+        """Uncommitted changes, no tag at HEAD, a tagged version whose
+        section of CHANGELOG.md is missing or lists nothing, and a time no
+        signature can carry: nothing is written to dist/. On a branch of its
+        own, left after."""
         before = self.dist_now()
         git(self.checkout, "checkout", "-q", "-b", "refused")
         try:
+            with self.subTest(refused="a time past 2106"):
+                assert_refused(self, make_release(self.checkout, "VERSION=1.2.9",
+                                                  "SOURCE_DATE_EPOCH=99999999999999"),
+                               "SOURCE_DATE_EPOCH must be a whole number of seconds, at most")
             with open(os.path.join(self.checkout, "CHANGES"), "w", encoding="utf-8") as changes:
                 changes.write("one more change\n")
             with self.subTest(refused="uncommitted changes"):

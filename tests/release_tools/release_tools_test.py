@@ -25,7 +25,8 @@ import openpgp  # noqa: E402
 import package_versions  # noqa: E402
 import repository_index  # noqa: E402
 import image_tags  # noqa: E402
-from publishing import upload  # noqa: E402
+from publishing import image_signatures, served, upload  # noqa: E402
+from publishing.destination import Destination  # noqa: E402
 from stages import changelog  # noqa: E402
 import repository_reader  # noqa: E402
 import signatures  # noqa: E402
@@ -325,12 +326,57 @@ class Indexes(unittest.TestCase):
     def test_registry_tags_of_a_version(self):
         for version, tags in (("1.2.4", ["1.2.4", "1.2", "1", "latest"]),
                               ("1.2.4-rc.1", ["1.2.4-rc.1"]),
-                              ("build_7", ["build_7", "latest"])):
+                              ("build_7", ["build_7", "latest"]),
+                              ("1.2", ["1.2", "1", "latest"])):
             with self.subTest(version=version):
                 self.assertEqual(image_tags.tags(version), tags)
         for version in ("", "-1", "1.2 beta", "x" * 129):
             with self.subTest(no_tag=version):
                 self.assertIsNone(image_tags.tags(version))
+
+
+class PublishingPaths(unittest.TestCase):
+    """What make publish makes of a destination's paths: where ssh is
+    told to go, what it takes for rsync's leftovers, and where an image
+    signature goes."""
+
+    needs = NEEDS
+
+    def test_destinations(self):
+        for given, path, rsync in (("/srv/www", "/srv/www", "/srv/www"),
+                                   ("host:/srv/www", "/srv/www", "host:/srv/www"),
+                                   ("deploy@host:~/www", "www", "deploy@host:www"),
+                                   ("host:~", ".", "host:."),
+                                   ("host:www/quorvane", "www/quorvane", "host:www/quorvane")):
+            with self.subTest(destination=given):
+                destination = Destination(given)
+                self.assertEqual((destination.path, destination.rsync()), (path, rsync))
+        for given in ("-oProxyCommand=x:dir", "host:"):
+            with self.subTest(refused=given):
+                self.assertRaises(Refused, Destination, given)
+
+    def test_rsync_leftovers(self):
+        downloads = {"releases/1.2.4/SHA256SUMS"}
+        for path, leftover in (
+                ("apt/pool/main/q/quorvane-agent/.~tmp~/quorvane-agent_1.2.4_amd64.deb", True),
+                ("yum/stable/packages/.quorvane-agent-1.2.4-1.x86_64.rpm.Ab12Cd", True),
+                ("apt/dists/stable/.InRelease.x1Y2z3", True),
+                ("releases/1.2.4/.SHA256SUMS.a1B2c3", True),
+                ("apt/.htaccess.backup", False),  # an administrator's
+                ("apt/conf/.distributions.old123", False),
+                ("apt/pool/main/q/quorvane-agent/quorvane-agent_1.2.4_amd64.deb", False)):
+            with self.subTest(path=path):
+                self.assertEqual(served.rsync_temporary(path, downloads), leftover)
+
+    def test_signature_numbers(self):
+        """Clients read signature-1, 2, ... to the first missing one; a new
+        signature fills the first gap."""
+        for numbers, visible, free in (({}, [], 1), ({1, 2, 3}, [1, 2, 3], 4),
+                                       ({2, 3, 4}, [], 1), ({1, 2, 4}, [1, 2], 3)):
+            with self.subTest(numbers=numbers):
+                found = {number: "signature-%d" % number for number in numbers}
+                self.assertEqual(list(image_signatures.read_as_clients_do(found)), visible)
+                self.assertEqual(image_signatures.first_free(numbers), free)
 
 
 class VersionSpellings(unittest.TestCase):

@@ -23,4 +23,19 @@ def tags(version):
         return [version]
     numbers = re.match(r"([0-9]+)\.([0-9]+)(?:\.|$)", version)
     more = ["%s.%s" % numbers.groups(), numbers.group(1)] if numbers else []
-    return [version, *more, "latest"]
+    return list(dict.fromkeys([version, *more, "latest"]))  # 1.2 is its own <major>.<minor>
+
+
+def lines(version):
+    """{floating tag of `version`: the versions that tag may name, as a
+    test of a version}: <major>.<minor> those of its minor line, <major>
+    those of its major line, latest every release."""
+    numbers = re.match(r"([0-9]+)\.([0-9]+)(?:\.|$)", version)
+    found = {}
+    if numbers:
+        major, minor = numbers.groups()
+        found["%s.%s" % (major, minor)] = lambda other: re.match(
+            r"%s\.%s(\.|$)" % (major, minor), other) is not None
+        found[major] = lambda other: re.match(r"%s\." % major, other) is not None
+    found["latest"] = lambda other: True
+    return found

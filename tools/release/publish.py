@@ -22,6 +22,7 @@ from context import main  # noqa: E402
 from publishing import (check, given, image_signatures, indexes, keys, merge,  # noqa: E402
                         registry, release, served, upload)
 from publishing.publication import Publication  # noqa: E402
+from repository_layout import RELEASES  # noqa: E402
 from settings import PublishSettings  # noqa: E402
 
 STAGES = (
@@ -32,11 +33,13 @@ STAGES = (
     ("the destination's lock", served.lock),
     ("what the destination serves, read with the release's keyring", served.run),
     ("the channels, the release merged in", merge.run),
+    ("the image's tags, the floating ones for the highest release", registry.choose),
     ("the indexes of the channels that changed, signed", indexes.run),
     ("the image's signatures, for every tag", image_signatures.run),
     ("the new tree, checked before upload", check.run),
     ("the upload, in order, and what is no longer served removed", upload.run),
     ("the image, to the registry", registry.run),
+    ("the image's tags read back as machines read them", image_signatures.read_back),
 )
 
 
@@ -50,6 +53,11 @@ def report(publication):
                                                   if name == "quorvane-agent"})
             state = "published anew" if (kind, channel) in publication.changed else "unchanged"
             print("%s %s: %s; serves %s" % (kind, channel, state, ", ".join(versions)))
+    print("%s/%s: %s" % (RELEASES, publication.version, "unchanged" if publication.downloads_served
+                         else "published"))
+    if publication.removed:
+        print("removed %d files that no kept index names any more (%s names them)"
+              % (len(publication.removed), os.path.relpath(publication.log, publication.tree)))
     for line in publication.lines:
         print(line)
 

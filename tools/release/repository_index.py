@@ -18,6 +18,11 @@ import re
 import targets
 from repository_layout import APT_TOP_FILES, COMPONENT, suite
 
+# The generations of each index a destination keeps: the newest and the
+# two before it, so that a client that read the InRelease or repomd.xml of
+# either of those just before a publish finds every file it names.
+GENERATIONS_KEPT = 3
+
 ORIGIN = {"Origin": "Quorvane", "Label": "Quorvane Agent", "Components": COMPONENT,
           "Description": "Quorvane Agent releases", "Acquire-By-Hash": "yes"}
 
@@ -84,16 +89,13 @@ def write_apt(run, apt, channels, times, entries=None):
         release = {**ORIGIN, "Suite": channel, "Codename": channel,
                    "Architectures": " ".join(every),
                    "Date": email.utils.formatdate(times[channel], usegmt=True)}
-        options = ["-o", "APT::FTPArchive::DoByHash=true"]
+        options = ["-o", "APT::FTPArchive::DoByHash=true",
+                   "-o", "APT::FTPArchive::By-Hash-Keep=%d" % GENERATIONS_KEPT]
         for name, value in release.items():
             options += ["-o", "APT::FTPArchive::Release::%s=%s" % (name, value)]
         text = run(["apt-ftparchive", *options, "release", suite(channel)], apt)
         with open(os.path.join(folder, "Release"), "wb") as written:
             written.write(text)
-
-
-# Generations of yum metadata kept beside the newest, as apt keeps by-hash.
-YUM_GENERATIONS_KEPT = 2
 
 
 def write_yum(run, folder, time, names=None):
@@ -108,7 +110,7 @@ def write_yum(run, folder, time, names=None):
             written.write("".join("packages/%s\n" % name for name in sorted(names)))
         update = ["--update", "--skip-stat", "--pkglist", os.path.abspath(listing)]
     run(["createrepo_c", "--quiet", "--no-database", "--general-compress-type", "gz",
-         "--retain-old-md", str(YUM_GENERATIONS_KEPT), *update,
+         "--retain-old-md", str(GENERATIONS_KEPT - 1), *update,
          "--revision", str(time), "--set-timestamp-to-revision", folder], None)
     if update:
         os.remove(listing)

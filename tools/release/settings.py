@@ -133,6 +133,7 @@ class ReleaseSettings(Given):
         if self.source_date_epoch is not None and not re.fullmatch(r"[0-9]+",
                                                                    self.source_date_epoch):
             raise Refused("SOURCE_DATE_EPOCH must be a whole number of seconds")
+        # (Its range is the version stage's, which reads release.json's too.)
         if not re.fullmatch(r"[1-9][0-9]*", self.jobs):
             raise Refused("JOBS=%s: give a whole number of build jobs" % self.jobs)
         for path, what in ((self.signing_key, "the signing key"),
@@ -205,6 +206,11 @@ class PublishSettings(Given):
                           % repository_layout.KEYRING)
         if self.registry and not REGISTRY.fullmatch(self.registry):
             raise Refused("REGISTRY=%s: give host[:port]/name" % self.registry)
+        try:
+            (self.drop_text or "").encode("utf-8")
+        except UnicodeEncodeError:
+            raise Refused("DROP= is not UTF-8 text: give versions, separated by commas") \
+                from None
         if self.bwlimit and not self.bwlimit.isdigit():
             raise Refused("BWLIMIT=%s: give KiB per second, a whole number" % self.bwlimit)
         Destination(self.destination)  # a folder, or [user@]host:path

@@ -17,15 +17,14 @@ from tool import Refused
 
 
 def run(publication):
-    new = publication.new_tree
+    new, picture = publication.new_tree, publication.picture
 
     def present(tree, label, path, digest, size, what):
         """A package of the new tree read there; one served already, by the
         checksum checked at the destination."""
         if os.path.lexists(os.path.join(tree, path)):
             return in_tree(tree, label, path, digest, size, what)
-        if publication.served_by_checksum.get(path) != digest or \
-                publication.served_listing.get(path) != size:
+        if not picture.holds(path, digest) or picture.listing.get(path) != size:
             raise Refused("%s: %s is not the file %s lists" % (label, path, what))
         return None
 
@@ -56,9 +55,13 @@ def run(publication):
                     raise Refused("the %s %s channel lacks the release's %s"
                                   % (kind, channel, ", ".join(sorted(missing))))
             publication.published[kind][channel] = found
-    downloads = os.path.join(new, RELEASES, publication.version)
-    for name in checksums(os.path.join(publication.release, "SHA256SUMS")):
-        if "/" not in name and not filecmp.cmp(os.path.join(publication.release, name),
-                                               os.path.join(downloads, name), shallow=False):
-            raise Refused("the new tree's %s/%s/%s is not the release's"
-                          % (RELEASES, publication.version, name))
+    # The downloads: in the new tree, or served already with the release's
+    # bytes.
+    for name, digest in sorted(checksums(os.path.join(publication.release,
+                                                      "SHA256SUMS")).items()):
+        path = os.path.join(RELEASES, publication.version, name)
+        if "/" in name or picture.holds(path, digest):
+            continue
+        if not os.path.isfile(os.path.join(new, path)) or not filecmp.cmp(
+                os.path.join(publication.release, name), os.path.join(new, path), shallow=False):
+            raise Refused("the new tree's %s is not the release's" % path)

@@ -38,6 +38,25 @@ def signatures_in(path):
             for match in [re.fullmatch(r"signature-([1-9][0-9]*)", name)] if match}
 
 
+def read_as_clients_do(found):
+    """Of the signatures `found` ({number: path}), those a client reads:
+    signature-1, 2, ... up to the first that is missing."""
+    visible, number = {}, 1
+    while number in found:
+        visible[number] = found[number]
+        number += 1
+    return visible
+
+
+def first_free(numbers):
+    """The lowest signature number not taken: a gap is filled first, so
+    that clients read on past it."""
+    number = 1
+    while number in numbers:
+        number += 1
+    return number
+
+
 def vouches(signature, keyring, work):
     """(the fingerprint of the key, the signed identity <registry>/<name>:<tag>,
     the manifest's digest) that the signature file `signature` vouches for,
@@ -76,20 +95,21 @@ def run(publication):
             written.write(data)
         served = signatures_in(folder(publication.served_tree, publication.registry, digest))
         new_folder = folder(publication.new_tree, publication.registry, digest)
-        # What the served signatures vouch for this digest, each read once.
+        # What the served signatures that clients read vouch for this
+        # digest, each read once; one past a gap is read by no client.
         vouched = set()
-        for path in served.values():
+        for path in read_as_clients_do(served).values():
             said = vouches(path, publication.keyring, publication.work)
             if said and said[2] == digest:
                 vouched.add(said[:2])
-        for tag in registry.tags(publication.version):
+        for tag in registry.pushed_tags(publication):
             reference = "%s:%s" % (publication.registry, tag)
             for key in signer.openpgp_keys:
                 if (key.fingerprint, reference) in vouched:
                     continue
                 numbers = set(served) | set(signatures_in(new_folder))
                 os.makedirs(new_folder, exist_ok=True)
-                signature = os.path.join(new_folder, "signature-%d" % (max(numbers, default=0) + 1))
+                signature = os.path.join(new_folder, "signature-%d" % first_free(numbers))
                 tool.run(["skopeo", "standalone-sign", *passphrase, "--output", signature,
                           manifest, reference, key.fingerprint], publication.log,
                          "signing %s for %s" % (digest, reference), env=environment)
@@ -100,3 +120,36 @@ def run(publication):
                 made += 1
     if not made:
         raise NothingToDo("every tag's signatures are served already")
+
+
+def read_back(publication):
+    """After the push: every tag pushed, read from the registry, and its
+    index's and manifests' signatures read from the destination as clients
+    read them (signature-1, 2, ... to the first missing), must verify with
+    the release's keyring for that tag."""
+    if not publication.registry:
+        raise NothingToDo("no REGISTRY= given")
+    tree = os.path.join(publication.work, "read-back")
+    os.makedirs(tree, exist_ok=True)
+    publication.run(["rsync", "--recursive", "--links", "--exclude=.*",
+                     *("--include=" + pattern for pattern in
+                       registry_folders(publication)), "--exclude=*",
+                     publication.destination.rsync() + "/", tree + "/"],
+                    "reading the image's signatures back from %s" % publication.destination.text)
+    for tag in registry.pushed_tags(publication):
+        reference = "%s:%s" % (publication.registry, tag)
+        for digest in registry.pushed_digests(publication, reference):
+            signatures = read_as_clients_do(signatures_in(folder(tree, publication.registry,
+                                                                 digest)))
+            if not any(said is not None and said[1:] == (reference, digest)
+                       for said in (vouches(path, publication.keyring, publication.work)
+                                    for path in signatures.values())):
+                raise Refused("%s: the signatures of %s that %s serves do not verify for it: "
+                              "machines that check them refuse it; run make publish again"
+                              % (reference, digest, publication.destination.text))
+
+
+def registry_folders(publication):
+    # pylint: disable=import-outside-toplevel (served imports this module)
+    from publishing.served import image_signature_folders
+    return image_signature_folders(publication)

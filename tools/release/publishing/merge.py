@@ -10,23 +10,26 @@ import filecmp
 import os
 import shutil
 
+import package_versions
 from checksums import sha256
-from repository_layout import (APT, ARMORED_KEYRING, CHANNELS, KEYRING, RELEASES, YUM,
+from repository_layout import (APT, ARMORED_KEYRING, CHANNELS, KEYRING, PACKAGES, RELEASES, YUM,
                                channels, yum_packages)
 from tool import Refused
 
 
-def add_file(source, new, path, publication=None):
+def add_file(source, new, path, picture=None):
     """`source` at `path` in the new tree `new`, where the same file may be
-    already, or at the destination (its checksum checked there): a file
+    already, or at the destination (`picture`, served.Served): a file
     published once is never replaced by other bytes (every machine and
-    cache has the first). One that a served index lists stays there."""
-    served = publication.served_by_checksum if publication else {}
-    if path in served or (publication and path in publication.served_otherwise):
-        if path not in served or sha256(source) != served[path]:
+    cache has the first; the served ones were checked there already). One
+    that a served index names, or a download served already, stays there
+    as it is."""
+    if picture and (path in picture.named or path in picture.checked):
+        digest = picture.named[path].digest if path in picture.named else picture.checked[path]
+        if sha256(source) != digest:
             raise Refused("%s is published already, with other bytes: a version is released "
                           "once" % path)
-        if path in publication.served_listed:
+        if path in picture.named or path.startswith(RELEASES + "/"):
             return
     destination = os.path.join(new, path)
     if os.path.exists(destination):
@@ -38,8 +41,27 @@ def add_file(source, new, path, publication=None):
     shutil.copy2(source, destination)
 
 
+def check_drop(publication):
+    """DROP= names versions that a channel serves, or served until a
+    publish that is run again took them out (its earlier index generations
+    name them still): any other is a mistake, a version misspelt or never
+    published."""
+    served = set()
+    for kind in (APT, YUM):
+        for found in publication.served[kind].values():
+            served |= {version for name, version in (found.versions.values() if found else ())
+                       if name == PACKAGES[0]}
+    taken_out = set(publication.picture.earlier.values())
+    for drop, spelling in publication.dropped_by_version().items():
+        if spelling not in served | taken_out:
+            raise Refused("DROP=%s: no channel serves %s (served: %s)"
+                          % (publication.settings.drop_text, drop, ", ".join(
+                              package_versions.in_order(served)) or "nothing"))
+
+
 def run(publication):
     new, release = publication.new_tree, publication.release
+    check_drop(publication)
     spelled = publication.dropped_spellings()
     shutil.copytree(publication.served_tree, new, symlinks=True)
     keys_changed = any(not os.path.isfile(os.path.join(new, name)) or not filecmp.cmp(
@@ -47,10 +69,13 @@ def run(publication):
         for name in (KEYRING, ARMORED_KEYRING))
     for name in (KEYRING, ARMORED_KEYRING):
         shutil.copy2(os.path.join(release, name), os.path.join(new, name))
-    for name in sorted(os.listdir(release)):
-        if os.path.isfile(os.path.join(release, name)):
-            add_file(os.path.join(release, name), new,
-                     os.path.join(RELEASES, publication.version, name))
+    downloads = [os.path.join(RELEASES, publication.version, name)
+                 for name in sorted(os.listdir(release))
+                 if os.path.isfile(os.path.join(release, name))]
+    for path in downloads:
+        add_file(os.path.join(release, os.path.basename(path)), new, path, publication.picture)
+    publication.downloads_served = all(path in publication.picture.checked
+                                       for path in downloads)
 
     gone = {APT: set(), YUM: set()}
     for kind in (APT, YUM):
@@ -74,10 +99,11 @@ def run(publication):
 
     for channel in channels(publication.version):
         for path in publication.released[APT][channel].packages:
-            add_file(os.path.join(release, APT, path), new, os.path.join(APT, path), publication)
+            add_file(os.path.join(release, APT, path), new, os.path.join(APT, path),
+                     publication.picture)
         for name in publication.released[YUM][channel].packages:
             add_file(os.path.join(release, yum_packages(channel), name), new,
-                     os.path.join(yum_packages(channel), name), publication)
+                     os.path.join(yum_packages(channel), name), publication.picture)
     # createrepo_c lists every .rpm of the folder: only the channel's stay.
     for channel in CHANNELS:
         folder = os.path.join(new, yum_packages(channel))

@@ -37,20 +37,25 @@ class Publication(Program):
         self.lines = []  # what was pushed, a line a tag
         self.rpm_keys, self.rpms_signed = None, set()
         self.served_tree = os.path.join(work, "served")  # the served indexes, no package
-        # What the destination holds below apt/ and yum/, {path: size}; the
-        # packages checked there, {path: checksum}; those the served indexes
-        # list, {path}; and the release's there already with other bytes.
-        self.served_listing, self.served_by_checksum, self.served_listed = {}, {}, set()
-        self.served_otherwise = set()
+        self.picture = None  # what the destination serves, in one picture (served.Served)
+        self.tags = None  # the registry's tags the image goes to (registry.choose)
+        self.downloads_served = False  # releases/<version>/ was served whole already
+        self.removed = []  # what the upload removed at the destination
         self.new_tree = os.path.join(work, "new")
 
-    def dropped_spellings(self):
-        """The versions DROP= takes out, as the packages spell them."""
+    def dropped_by_version(self):
+        """{version DROP= takes out: its packages' spelling ("" where no
+        package can carry it)}."""
         if self.drop and self._dropped_spellings is None:
             _, spellings = package_versions.spellings([drop.encode() for drop in self.drop],
                                                       self.work, self.log)
-            self._dropped_spellings = set(spellings.values()) - {""}
-        return self._dropped_spellings or set()
+            self._dropped_spellings = {version.decode(): spelling
+                                       for version, spelling in spellings.items()}
+        return self._dropped_spellings or {}
+
+    def dropped_spellings(self):
+        """The versions DROP= takes out, as the packages spell them."""
+        return set(self.dropped_by_version().values()) - {""}
 
     def rpm_signed(self, path, digest):
         """The Verdict on the .rpm `path` (of checksum `digest`): signed by a

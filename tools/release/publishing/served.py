@@ -1,6 +1,7 @@
 """What the destination serves now, read from its signed indexes with the
 release's keyring: only what those keys vouch for is taken. A channel not
-served yet starts empty.
+served yet starts empty. It comes to one picture, `Served`, made here
+once and read by the merge, the check and the removal.
 
 Only the indexes come here (apt's dists/, yum's repodata/), and the
 signatures of the release's own image: never a package. Each package a
@@ -11,18 +12,82 @@ only what fails comes back). The .rpm signatures of served packages were
 checked against these same keys by the publish that served them, as the
 keys that signed the served metadata show; after a change of keys they
 are checked again, and for that once the served packages are read here
-too. What an interrupted upload left half-written
-(rsync's hidden temporary files) is never read."""
+too.
 
+A destination that does not look as a publish left it is refused, never
+rewritten: a package that no index generation there names (the indexes
+missing, or another tree's), a symbolic link where the publish writes, an
+earlier index generation that is damaged, a file of the release there
+already with other bytes."""
+
+import gzip
 import os
+import re
 import shutil
+import xml.etree.ElementTree as ElementTree
+import zlib
 
 from checksums import sha256
 from oci_archive import manifests
 from publishing import image_signatures, registry
-from repository_layout import APT, ARMORED_KEYRING, CHANNELS, KEYRING, YUM, yum, yum_packages
-from repository_reader import checked_file, read_apt, read_yum, rpm_not_signed
+from repository_index import fields, stanzas
+from repository_layout import (APT, APT_TOP_FILES, ARMORED_KEYRING, CHANNELS,
+                               IMAGE_SIGNATURES, KEYRING, RELEASES, YUM, YUM_TOP_FILES,
+                               in_release, repomd, yum, yum_packages)
+from repository_reader import COMMON, checked_file, read_apt, read_yum, rpm_not_signed
 from tool import Refused
+
+# An earlier index generation: a file named by its own SHA-256, apt's by
+# hash, yum's metadata.
+BY_HASH = re.compile(r"%s/dists/[^/]+/.+/by-hash/SHA256/([0-9a-f]{64})" % APT)
+YUM_METADATA = re.compile(r"%s/[^/]+/repodata/([0-9a-f]{64})-[a-z_]+\.xml(\.gz)?" % YUM)
+# What rsync leaves of an upload it did not finish: the files of
+# --delay-updates' folders, and its hidden temporary files, .<name>.XXXXXX.
+DELAYED = "/.~tmp~/"
+HIDDEN_TEMPORARY = re.compile(r"\.(.+)\.[A-Za-z0-9]{6}")
+# How many package paths a refusal names.
+NAMED_IN_A_REFUSAL = 3
+
+
+class Named:
+    """A package file that a signed served index names: its checksum and
+    size there, and the index."""
+
+    def __init__(self, digest, size, index):
+        self.digest, self.size, self.index = digest, size, index
+
+
+class Served:
+    """What the destination serves, in one picture:
+
+      named     {path: Named}: each package that a signed served index
+                names now
+      earlier   {path: version}: packages that only an earlier index
+                generation kept there names (a version DROP= took out,
+                until its generations go)
+      listing   {path: size}: every file below apt/, yum/ and the release's
+                releases/<version>/ there, from a listing made there
+      checked   {path: SHA-256}: files whose checksum was computed there and
+                is that: every package named now, and the release's own
+                files there already
+      tops      {path: SHA-256}: the files that sign or name the rest
+                (InRelease, Release, Release.gpg, repomd.xml and its
+                signature), as they were when the publish read them
+      owned     {path}: the files there that publishes write, and so may
+                remove once nothing kept names them: every package any
+                generation names, the index files and generations, and
+                what rsync left of an upload. Nothing else there is ever
+                touched.
+    """
+
+    def __init__(self):
+        self.named, self.earlier, self.listing, self.checked = {}, {}, {}, {}
+        self.tops, self.owned = {}, set()
+
+    def holds(self, path, digest):
+        """Whether the destination holds `path` with the checksum `digest`,
+        as checked there."""
+        return self.checked.get(path) == digest
 
 
 def lock(publication):
@@ -64,23 +129,6 @@ def image_signature_folders(publication):
     return list(dict.fromkeys(patterns))
 
 
-class Served:
-    """How a package file that a served index lists is vouched for: present
-    at the destination with the size the index gives (the listing); its
-    checksum is noted, to be checked there. None: it is not here to read."""
-
-    def __init__(self, listing):
-        self.listing, self.wanted = listing, {}
-
-    def __call__(self, tree, label, path, digest, size, what):
-        del tree
-        if self.listing.get(path) != size:
-            raise Refused("%s: %s is not the file %s lists (%s at the destination)"
-                          % (label, path, what, "not" if path not in self.listing else
-                             "%d bytes, not %d," % (self.listing[path], size)))
-        self.wanted[path] = (digest, what)
-
-
 def release_packages(publication):
     """The paths of the release's packages, as the destination has them."""
     return sorted({os.path.join(APT, path) for found in publication.released[APT].values()
@@ -88,6 +136,115 @@ def release_packages(publication):
                   {os.path.join(yum_packages(channel), name)
                    for channel, found in publication.released[YUM].items()
                    for name in found.packages})
+
+
+def release_files(publication):
+    """The release's downloads, {path at the destination: the file here}."""
+    folder = os.path.join(RELEASES, publication.version)
+    return {os.path.join(folder, name): os.path.join(publication.release, name)
+            for name in sorted(os.listdir(publication.release))
+            if os.path.isfile(os.path.join(publication.release, name))}
+
+
+def in_package_folder(path):
+    """Whether `path` is in a folder where publishes put packages."""
+    parts = path.split("/")
+    return parts[:2] == [APT, "pool"] or (len(parts) == 4 and parts[0] == YUM and
+                                          parts[2] == "packages")
+
+
+def top_files():
+    """The files of every channel that sign or name the rest."""
+    return [os.path.join(os.path.dirname(in_release(channel)), name)
+            for channel in CHANNELS for name in APT_TOP_FILES] + \
+        [os.path.join(os.path.dirname(repomd(channel)), name)
+         for channel in CHANNELS for name in YUM_TOP_FILES]
+
+
+def index_file(path):
+    """Whether `path` is a file of a channel's indexes that a publish
+    writes (an earlier generation's, checked apart)."""
+    parts = path.split("/")
+    if parts[:2] == [APT, "dists"] and len(parts) >= 4:
+        return (len(parts) == 4 and parts[3] in APT_TOP_FILES) or (
+            len(parts) == 6 and parts[4].startswith("binary-") and
+            parts[5] in ("Packages", "Packages.gz"))
+    return len(parts) == 4 and parts[0] == YUM and parts[2] == "repodata" and \
+        parts[3] in YUM_TOP_FILES
+
+
+def rsync_temporary(path, downloads):
+    """Whether `path` is what rsync left of a file a publish uploads."""
+    if DELAYED in "/" + path:
+        return True
+    folder, name = os.path.split(path)
+    hidden = HIDDEN_TEMPORARY.fullmatch(name)
+    if not hidden:
+        return False
+    meant = os.path.join(folder, hidden.group(1))
+    return in_package_folder(meant) or index_file(meant) or meant in downloads or \
+        bool(BY_HASH.fullmatch(meant) or YUM_METADATA.fullmatch(meant))
+
+
+def generation_names(tree, path):
+    """{package path below the destination: its version} of what the
+    earlier index generation `path` of `tree` names; None when `path` is
+    none. One whose bytes are not what its name says, or that cannot be
+    read, is refused: it is the publish's own file, damaged."""
+    by_hash, metadata = BY_HASH.fullmatch(path), YUM_METADATA.fullmatch(path)
+    if not by_hash and not metadata:
+        return None
+    full = os.path.join(tree, path)
+    damaged = "served: %s is damaged (%%s): it is an index of an earlier generation, kept " \
+              "for clients that read an older InRelease or repomd.xml: remove it there, " \
+              "then run make publish again" % path
+    if sha256(full) != (by_hash or metadata).group(1):
+        raise Refused(damaged % "its bytes are not the checksum it is named by")
+    try:
+        with open(full, "rb") as index:
+            data = index.read()
+        if data[:2] == b"\x1f\x8b":
+            data = gzip.decompress(data)
+        if by_hash:
+            return package_entries(data.decode("utf-8"))
+        if not path.endswith("-primary.xml.gz"):
+            return {}
+        channel = path.split("/")[1]
+        return {os.path.join(YUM, channel, package.find(COMMON + "location").get("href", "")):
+                package.find(COMMON + "version").get("ver", "")
+                for package in ElementTree.fromstring(data).iter(COMMON + "package")}
+    except (OSError, EOFError, zlib.error, UnicodeDecodeError, ElementTree.ParseError,
+            AttributeError) as failure:
+        raise Refused(damaged % (failure or type(failure).__name__)) from None
+
+
+def package_entries(text):
+    """{package path below the destination: its version} of an apt index."""
+    return {os.path.join(APT, fields(stanza)["Filename"]): fields(stanza).get("Version", "")
+            for stanza in stanzas(text) if "Filename" in fields(stanza)}
+
+
+def generations(tree, paths):
+    """{package path: version} of what every earlier index generation among
+    `paths` of `tree` names, and the set of those generations."""
+    named, found = {}, set()
+    for path in paths:
+        names = generation_names(tree, path)
+        if names is not None:
+            named.update(names)
+            found.add(path)
+    return named, found
+
+
+def files_of(tree, top):
+    return sorted(os.path.relpath(os.path.join(base, name), tree)
+                  for base, _, names in os.walk(os.path.join(tree, top)) for name in names)
+
+
+def named_by_few(paths):
+    paths = sorted(paths)
+    more = len(paths) - NAMED_IN_A_REFUSAL
+    return ", ".join(paths[:NAMED_IN_A_REFUSAL]) + (" and %d more" % more if more > 0 else "")
 
 
 def keys_changed(publication):
@@ -100,47 +257,100 @@ def keys_changed(publication):
 
 
 def run(publication):
+    destination, picture = publication.destination, Served()
+    publication.picture = picture
+    downloads = release_files(publication)
+    picture.listing, links = destination.listing(
+        publication, (APT, YUM, os.path.join(RELEASES, publication.version)),
+        (KEYRING, ARMORED_KEYRING, RELEASES, IMAGE_SIGNATURES))
+    if links:
+        raise Refused("%s: %s %s a symbolic link, where make publish writes: make %s the "
+                      "folder or file it points to, or publish to that folder"
+                      % (destination.text, named_by_few(links),
+                         "is" if len(links) == 1 else "are", "it" if len(links) == 1
+                         else "each"))
     os.makedirs(publication.served_tree)
     copy(publication, indexes() + image_signature_folders(publication))
-    publication.served_listing = publication.destination.listing(publication, (APT, YUM))
-    served = Served(publication.served_listing)
+
+    def present(tree, label, path, digest, size, what):
+        del tree
+        if picture.listing.get(path) != size:
+            raise Refused("%s: %s is not the file %s lists (%s at the destination)"
+                          % (label, path, what, "not" if path not in picture.listing else
+                             "%d bytes, not %d," % (picture.listing[path], size)))
+        picture.named[path] = Named(digest, size, what)
+
     for channel in CHANNELS:
         publication.served[APT][channel] = read_apt(publication.served_tree, "served", channel,
                                                     publication.keyring, publication.work,
-                                                    present=served)
+                                                    present=present)
         publication.served[YUM][channel] = read_yum(publication.served_tree, "served", channel,
-                                                    publication.keyring, present=served)
-    # The release's packages that are there already but listed by no index
-    # (a publish stopped before its indexes) must be the release's own:
-    # a file is never replaced by other bytes.
-    expected = {path: digest for path, (digest, _) in served.wanted.items()}
-    unlisted = {path: sha256(os.path.join(publication.release, path))
-                for path in release_packages(publication)
-                if path in publication.served_listing and path not in expected}
-    failed = publication.destination.differing(publication, {**expected, **unlisted})
+                                                    publication.keyring, present=present)
+    served_indexes = files_of(publication.served_tree, APT) + \
+        files_of(publication.served_tree, YUM)
+    earlier, generation_files = generations(publication.served_tree, served_indexes)
+    picture.earlier = {path: version for path, version in earlier.items()
+                       if path not in picture.named}
+    temporaries = {path for path in picture.listing if rsync_temporary(path, downloads)}
+    # A package there that no generation names: the indexes that named it
+    # are missing, or it is another tree's. Only the release's own may be
+    # there unnamed (a publish of it stopped before its indexes).
+    ours = set(release_packages(publication))
+    strangers = {path for path in picture.listing if in_package_folder(path)} - \
+        set(picture.named) - set(picture.earlier) - temporaries - ours
+    if strangers:
+        raise Refused("served: %s at %s %s named by no index served there: the indexes that "
+                      "name them are missing or are another tree's. Restore those indexes (if a "
+                      "publish of theirs stopped, run it again), or move the files out of %s/ "
+                      "and %s/" % (named_by_few(strangers), destination.text,
+                                   "is" if len(strangers) == 1 else "are", APT, YUM))
+    # What is there of the release already must be the release's, byte
+    # for byte: a version is released once.
+    again = {path: sha256(os.path.join(publication.release, path))
+             for path in ours if path in picture.listing and path not in picture.named}
+    for path, source in downloads.items():
+        if path in picture.listing:
+            if picture.listing[path] != os.path.getsize(source):
+                raise published_already(path)
+            again[path] = sha256(source)
+    expected = {path: named.digest for path, named in picture.named.items()}
+    failed = destination.differing(publication, {**expected, **again})
     if failed & set(expected):
         path = min(failed & set(expected))
-        raise Refused("served: %s is not the file %s lists" % (path, served.wanted[path][1]))
-    publication.served_listed = set(expected)
-    publication.served_by_checksum = {**expected, **{path: digest for path, digest
-                                                     in unlisted.items() if path not in failed}}
-    publication.served_otherwise = failed & set(unlisted)
+        raise Refused("served: %s is not the file %s lists" % (path, picture.named[path].index))
+    if failed:
+        raise published_already(min(failed))
+    picture.checked = {**expected, **again}
+    picture.tops = {path: sha256(os.path.join(publication.served_tree, path))
+                    for path in top_files()
+                    if os.path.isfile(os.path.join(publication.served_tree, path))}
+    picture.owned = set(picture.named) | set(picture.earlier) | temporaries | \
+        (ours & set(picture.listing)) | generation_files | \
+        {path for path in served_indexes if index_file(path)}
     if keys_changed(publication):
-        # After a change of keys: every served .rpm read here, by its
-        # checksum and its signature by the release's keys, and let go.
-        # (The versions that DROP= takes out need no good signature.)
-        copy(publication, indexes() + ["/%s/packages/***" % yum(channel)
-                                       for channel in CHANNELS])
-        dropped = publication.dropped_spellings()
-        for channel, found in publication.served[YUM].items():
-            for name, digest in sorted(found.packages.items() if found else ()):
-                if found.versions[name][1] in dropped:
-                    continue
-                path = os.path.join(yum_packages(channel), name)
-                full = checked_file(publication.served_tree, "served", path, digest,
-                                    "its repository's metadata")
-                verdict = publication.rpm_signed(full, digest)
-                if not verdict.good:
-                    raise rpm_not_signed("served", path, verdict)
-            shutil.rmtree(os.path.join(publication.served_tree, yum_packages(channel)),
-                          ignore_errors=True)
+        check_rpm_signatures(publication)
+
+
+def published_already(path):
+    return Refused("%s is published already, with other bytes: a version is released once"
+                   % path)
+
+
+def check_rpm_signatures(publication):
+    """After a change of keys: every served .rpm read here, by its
+    checksum and its signature by the release's keys, and let go. (The
+    versions that DROP= takes out need no good signature.)"""
+    copy(publication, indexes() + ["/%s/packages/***" % yum(channel) for channel in CHANNELS])
+    dropped = publication.dropped_spellings()
+    for channel, found in publication.served[YUM].items():
+        for name, digest in sorted(found.packages.items() if found else ()):
+            if found.versions[name][1] in dropped:
+                continue
+            path = os.path.join(yum_packages(channel), name)
+            full = checked_file(publication.served_tree, "served", path, digest,
+                                "its repository's metadata")
+            verdict = publication.rpm_signed(full, digest)
+            if not verdict.good:
+                raise rpm_not_signed("served", path, verdict)
+        shutil.rmtree(os.path.join(publication.served_tree, yum_packages(channel)),
+                      ignore_errors=True)

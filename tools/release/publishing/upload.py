@@ -10,26 +10,33 @@ an index whose files are not there yet:
      them as two files: a client that reads the one just before and the
      other just after that instant fails once, and reads the next time)
 
-then what nothing names any more is removed, at the destination: packages
-that no kept index generation lists, and generations older than those
-kept (apt-ftparchive and createrepo_c already left them out of the new
-tree). The new tree holds the indexes and the release's files; the
-packages served already stay where they are, named by its indexes. Each
-step is whole files put into place at its end (--delay-updates); a
-publish that is stopped at any point leaves the old generation working,
-and the next one completes it."""
+then what the publish owns there and nothing kept names any more is
+removed: packages that no kept index generation lists (a version DROP=
+took out), generations older than those kept, what rsync left of an
+upload it did not finish. Nothing else at the destination is touched.
+The new tree holds the indexes and the release's files; the packages
+served already stay where they are, named by its indexes. Each step is
+whole files put into place at its end (--delay-updates); a publish that
+is stopped at any point leaves the old generation working, and the next
+one completes it.
 
-import gzip
+Before each step, and before anything is removed, the lock must still be
+held; before the files that sign or name the rest (4 and 5) go up, those
+served must still be the ones this publish read: otherwise another
+publish ran meanwhile, and this one stops."""
+
 import os
-import re
-import xml.etree.ElementTree as ElementTree
 
 from checksums import files_under
-from repository_index import fields, stanzas
-from repository_layout import APT, APT_TOP_FILES, RELEASES, YUM, YUM_TOP_FILES
-from repository_reader import COMMON
+from publishing.served import (BY_HASH, YUM_METADATA, generation_names, package_entries,
+                               top_files)
+from repository_index import GENERATIONS_KEPT
+from repository_layout import APT, APT_TOP_FILES, YUM, YUM_TOP_FILES
+from tool import Refused
 
 SIGNATURES_FIRST = ("Release", "Release.gpg")
+STEPS = 5
+FIRST_TOP_STEP = 4
 
 
 def phase(path):
@@ -47,35 +54,52 @@ def phase(path):
     return 1
 
 
+def generation_group(tree, path):
+    """Which index `path` of `tree` is a generation of: (its folder, and
+    for apt whether it is compressed, for yum its kind of metadata); None
+    for a file that is no index generation."""
+    folder, name = os.path.split(path)
+    if BY_HASH.fullmatch(path):
+        with open(os.path.join(tree, path), "rb") as index:
+            return folder, index.read(2) == b"\x1f\x8b"
+    if YUM_METADATA.fullmatch(path):
+        return folder, name.split("-", 1)[1]
+    return None
+
+
+def prune_generations(new):
+    """Keeps each index's newest GENERATIONS_KEPT generations in the new
+    tree: the one its InRelease or repomd.xml names, then the latest
+    written. The files of older ones are taken out of the new tree (and so
+    removed at the destination)."""
+    tops = ""
+    for path in files_under(new):
+        if os.path.basename(path) in ("InRelease", "repomd.xml"):
+            with open(os.path.join(new, path), "rb") as top:
+                tops += top.read().decode("utf-8", "replace")
+    groups = {}
+    for path in files_under(new):
+        group = generation_group(new, path)
+        if group:
+            groups.setdefault(group, []).append(path)
+    for paths in groups.values():
+        paths.sort(key=lambda path: (os.path.basename(path) not in tops,
+                                     -os.stat(os.path.join(new, path)).st_mtime_ns, path))
+        for path in paths[GENERATIONS_KEPT:]:
+            os.remove(os.path.join(new, path))
+
+
 def named_packages(new):
     """Every package an index of the new tree names, in any generation it
-    keeps: by-hash Packages files, yum primary metadata."""
+    keeps: apt's by hash and plain, yum's primary metadata."""
     named = set()
     for path in files_under(new):
-        full = os.path.join(new, path)
-        if path.startswith(APT + "/dists/") and ("/by-hash/" in path or
-                                                  os.path.basename(path) == "Packages"):
-            with open(full, "rb") as index:
-                data = index.read()
-            if data[:2] == b"\x1f\x8b":
-                data = gzip.decompress(data)
-            for stanza in stanzas(data.decode("utf-8", "replace")):
-                if "Filename" in fields(stanza):
-                    named.add(os.path.join(APT, fields(stanza)["Filename"]))
-        elif re.fullmatch(r"%s/[^/]+/repodata/[0-9a-f]{64}-primary\.xml\.gz" % YUM, path):
-            channel = path.split("/")[1]
-            with gzip.open(full) as packed:
-                for package in ElementTree.parse(packed).getroot().iter(COMMON + "location"):
-                    named.add(os.path.join(YUM, channel, package.get("href", "")))
+        if path.startswith(APT + "/dists/") and os.path.basename(path) == "Packages":
+            with open(os.path.join(new, path), encoding="utf-8", errors="replace") as index:
+                named |= set(package_entries(index.read()))
+        else:
+            named |= set(generation_names(new, path) or ())
     return named
-
-
-def unnamed(new):
-    """The packages of the new tree that no index names."""
-    named = named_packages(new)
-    return [path for path in files_under(new)
-            if path.endswith((".deb", ".rpm")) and not path.startswith(RELEASES + "/")
-            and path not in named]
 
 
 def rsync(publication, *arguments):
@@ -84,12 +108,36 @@ def rsync(publication, *arguments):
             *arguments]
 
 
+def unchanged_tops(publication):
+    """Refuses when the files that sign or name the rest are not, at the
+    destination, those this publish read at its start."""
+    destination, picture = publication.destination, publication.picture
+    if destination.checksums(publication, top_files()) != picture.tops:
+        raise Refused("another publish changed %s meanwhile; run make publish again"
+                      % destination.text)
+
+
+def removal_order(path):
+    """Packages first, then index generations, then rsync's leftovers: a
+    removal cut short leaves no package that no kept generation names."""
+    leftover = "/.~tmp~/" in "/" + path or os.path.basename(path).startswith(".")
+    return (2 if leftover else 0 if path.endswith((".deb", ".rpm")) else 1), path
+
+
 def run(publication):
-    new, destination = publication.new_tree, publication.destination
-    for path in unnamed(new):
-        os.remove(os.path.join(new, path))
+    new, destination, picture = publication.new_tree, publication.destination, \
+        publication.picture
+    prune_generations(new)
+    named = named_packages(new)
+    for path in files_under(new):
+        if path.endswith((".deb", ".rpm")) and path.startswith((APT + "/", YUM + "/")) and \
+                path not in named:
+            os.remove(os.path.join(new, path))
     listed = files_under(new)
-    for step in range(1, 6):
+    for step in range(1, STEPS + 1):
+        destination.still_locked()
+        if step == FIRST_TOP_STEP:
+            unchanged_tops(publication)
         files = [path for path in listed if phase(path) == step]
         if not files:
             continue
@@ -99,8 +147,10 @@ def run(publication):
         publication.run(rsync(publication, "--delay-updates", "--from0",
                               "--files-from=" + listing, new + "/", destination.rsync() + "/"),
                         "uploading to %s (step %d)" % (destination.text, step))
-    # What the destination held below apt/ and yum/ that the new tree
-    # neither has nor names goes, there.
-    kept = set(listed) | named_packages(new)
-    destination.remove(publication, sorted(path for path in publication.served_listing
-                                           if path not in kept))
+    # What the publish owns there that the new tree neither holds nor names.
+    kept = set(listed) | named
+    gone = sorted((path for path in picture.owned if path not in kept), key=removal_order)
+    if gone:
+        destination.still_locked()
+        destination.remove(publication, gone)
+    publication.removed = gone

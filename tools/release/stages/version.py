@@ -44,6 +44,10 @@ def from_source_archive(release):
                       % RELEASE_JSON) from None
 
 
+# OpenPGP signatures (and zip's and the .msi's times) hold 32 bits.
+LATEST_TIME = 2 ** 32 - 1
+
+
 def run(release):
     settings = release.settings
     version, commit, time = settings.version, None, settings.source_date_epoch
@@ -64,7 +68,8 @@ def run(release):
         if time is None:
             raise Refused("not a git checkout: give the release's time, "
                           "SOURCE_DATE_EPOCH=<seconds since 1970>")
-    if not re.fullmatch(r"[0-9]+", time):
-        raise Refused("SOURCE_DATE_EPOCH must be a whole number of seconds")
+    if not re.fullmatch(r"[0-9]+", time) or int(time) > LATEST_TIME:
+        raise Refused("SOURCE_DATE_EPOCH must be a whole number of seconds, at most %d "
+                      "(2106-02-07, the latest an OpenPGP signature can say)" % LATEST_TIME)
     release.commit = commit
     release.set_version(version, int(time))
