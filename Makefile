@@ -2,20 +2,28 @@
 # builds every preset and runs every test and quality gate. Everything
 # else is CMake presets.
 
-JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# The secrets a release may be given in the environment reach the release
+# program alone: no recipe gets them (unexport) but the release program's
+# own line, and GNU make gives each $(shell) its own environment, so each
+# unsets them before the program it runs.
+SECRETS := QUORVANE_AUTHENTICODE_PIN QUORVANE_AUTHENTICODE_PASSWORD
+unexport $(SECRETS)
+no_secrets := unset $(SECRETS);
+
+JOBS ?= $(shell $(no_secrets) nproc 2>/dev/null || echo 2)
 # Tests run two a processor: many wait on servers and package managers
 # rather than compute; those that build say so (their `processors`).
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+TEST_JOBS ?= $(shell $(no_secrets) echo $$(( $(JOBS) * 2 )))
 # Every target of targets.txt (a row each), then the sanitizer and fuzz builds.
-TARGET_PRESETS := $(shell sed -n 's/^\([a-z][^ 	]*\).*/\1/p' targets.txt)
+TARGET_PRESETS := $(shell $(no_secrets) sed -n 's/^\([a-z][^ 	]*\).*/\1/p' targets.txt)
 PRESETS := $(TARGET_PRESETS) asan fuzz
 # make test builds the presets one after another, each tested while the
 # next builds: those whose tests take longest first (the native one's
 # static checks, the Windows one's Wine and checks, the fuzzers' 20 s each,
 # the sanitizers), the emulated ones, whose tests take seconds, last. So
 # the last build is followed by seconds of tests, not a minute.
-WINDOWS_PRESETS := $(shell sed -n 's/^\([a-z][^ 	]*\)[ 	][ 	]*windows[ 	].*/\1/p' targets.txt)
-NATIVE_PRESET := $(shell awk '!/^\#/ && $$4 == "-" { print $$1; exit }' targets.txt)
+WINDOWS_PRESETS := $(shell $(no_secrets) sed -n 's/^\([a-z][^ 	]*\)[ 	][ 	]*windows[ 	].*/\1/p' targets.txt)
+NATIVE_PRESET := $(shell $(no_secrets) awk '!/^\#/ && $$4 == "-" { print $$1; exit }' targets.txt)
 TEST_ORDER := $(NATIVE_PRESET) $(WINDOWS_PRESETS) fuzz asan \
               $(filter-out $(NATIVE_PRESET) $(WINDOWS_PRESETS),$(TARGET_PRESETS))
 
@@ -27,7 +35,7 @@ TEST_ORDER := $(NATIVE_PRESET) $(WINDOWS_PRESETS) fuzz asan \
 # Python's own library.
 PYTHON3 := $(or $(wildcard /usr/bin/python3),python3)
 
-SOURCES = $(shell git ls-files 'cmd/*.cpp' 'cmd/*.h' 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'bench/*.cpp')
+SOURCES = $(shell $(no_secrets) git ls-files 'cmd/*.cpp' 'cmd/*.h' 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'bench/*.cpp')
 
 # What is given on make's command line is text, never make code. GNU make
 # expands a command-line variable when it exports it to the commands it
@@ -160,9 +168,13 @@ release-packages:
 # RFC 3161 time stamps); OPENPGP_KEY= (a key file, or fingerprints of keys
 # in GNUPGHOME) and OPENPGP_PASSPHRASE_FILE=; or the QUORVANE_* environment
 # variables of tools/release/settings.py.
-release: release-packages presets
-	@mkdir -p build
-	@$(call given,VERSION,QUORVANE_RELEASE_VERSION,env -u QUORVANE_RELEASE_VERSION) \
+# Its packages and presets come first, from a make without the secrets;
+# then the release program alone is handed them.
+$(foreach secret,$(SECRETS),$(if $(filter environment%,$(origin $(secret))),\
+  $(eval release: export $(secret) := $$(value $(secret)))))
+release:
+	@$(no_secrets) $(MAKE) --no-print-directory release-packages presets
+	@$(call given,VERSION,QUORVANE_RELEASE_VERSION,unset QUORVANE_RELEASE_VERSION;) \
 	  $(call given,SIGNING_KEY,QUORVANE_SIGNING_KEY) \
 	  $(call given,AUTHENTICODE_PKCS12,QUORVANE_AUTHENTICODE_PKCS12) \
 	  $(call given,AUTHENTICODE_PASSWORD_FILE,QUORVANE_AUTHENTICODE_PASSWORD_FILE) \
@@ -173,7 +185,7 @@ release: release-packages presets
 	  $(call given,TIMESTAMP_URL,QUORVANE_TIMESTAMP_URL) \
 	  $(call given,OPENPGP_KEY,QUORVANE_OPENPGP_KEY) \
 	  $(call given,OPENPGP_PASSPHRASE_FILE,QUORVANE_OPENPGP_PASSPHRASE_FILE) \
-	  JOBS=$(JOBS) $(PYTHON3) tools/release/release.py
+	  JOBS=$(JOBS) exec $(PYTHON3) tools/release/release.py
 
 publish-packages:
 	@tools/ensure-packages.sh publish

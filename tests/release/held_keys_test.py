@@ -18,7 +18,7 @@ from agent_testing import work_dir
 from release_test import ReleaseFiles
 from releasing import (HELD_KEYS, HELD_PASSPHRASE, TOKEN_PIN, VERSIONS, archive_file,
                        openpgp_secrets, release_checkout, release_keys, releases_folder,
-                       released_dist)
+                       released_dist, secret_holders)
 
 
 class HeldKeys(ReleaseFiles, unittest.TestCase):
@@ -39,6 +39,17 @@ class HeldKeys(ReleaseFiles, unittest.TestCase):
             for argument in line:
                 for secret in (TOKEN_PIN.encode(), HELD_PASSPHRASE.encode(), b"pin-value"):
                     self.assertNotIn(secret, argument, line)
+
+    def test_no_pin_in_any_environment(self):
+        """The PIN given in make release's environment reached the release
+        program alone: no program it started had it, nor any of make's
+        other commands."""
+        record = releases_folder(HELD_KEYS + "-record", "programs")
+        with open(record, "rb") as lines:
+            started = [line for line in lines if b" execve(" in line]
+        self.assertTrue(any(b'"osslsigncode"' in line for line in started))
+        self.assertTrue(any(TOKEN_PIN.encode() in line for line in started))  # make had it
+        self.assertEqual(secret_holders(record, TOKEN_PIN.encode()), [])
 
     def test_no_secret_left_behind(self):
         """Not in dist/, not in the build's files and logs."""

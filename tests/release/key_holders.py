@@ -144,9 +144,9 @@ def home_state(home):
 
 
 @contextlib.contextmanager
-def ssh_agent(key):
-    """An ssh-agent of its own holding the OpenSSH private key `key`;
-    yields the environment that reaches it."""
+def ssh_agent(key=None):
+    """An ssh-agent of its own holding the OpenSSH private key `key` (or
+    none); yields the environment that reaches it."""
     # At a short path, as the GnuPG homes' (release_managers_home).
     socket = os.path.join(tempfile.mkdtemp(prefix="ssh-agent-"), "socket")
     started = subprocess.run(["ssh-agent", "-s", "-a", socket], capture_output=True, text=True,
@@ -154,8 +154,9 @@ def ssh_agent(key):
     pid = int(re.search(r"SSH_AGENT_PID=([0-9]+)", started.stdout).group(1))
     environment = {"SSH_AUTH_SOCK": socket}
     try:
-        subprocess.run(["ssh-add", "-q", key], check=True, capture_output=True,
-                       env={**os.environ, **environment}, stdin=subprocess.DEVNULL)
+        if key:
+            subprocess.run(["ssh-add", "-q", key], check=True, capture_output=True,
+                           env={**os.environ, **environment}, stdin=subprocess.DEVNULL)
         yield environment
     finally:
         os.kill(pid, signal.SIGTERM)

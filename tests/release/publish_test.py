@@ -24,12 +24,13 @@ from agent_testing import CONFIG, work_dir
 from clients import AptClient, ImageMachine, UpdateLoop, YumClient
 from packages_test import run
 import key_holders
-from releasing import (HELD_PASSPHRASE, PRERELEASE, RELEASED, VERSIONS, assert_refused,
-                       gnupg_home, gpg, key_fingerprints, make_release, openpgp_sign,
-                       package_version, release_key, released_dist, revoked_keyring, runner,
-                       said_besides_progress)
+from releasing import (HELD_PASSPHRASE, PRERELEASE, RELEASED, TOKEN_PIN, VERSIONS,
+                       assert_refused, gnupg_home, gpg, key_fingerprints, make_release,
+                       openpgp_sign, package_version, release_key, released_dist,
+                       revoked_keyring, runner, said_besides_progress, secret_holders, traced)
 from repositories_test import change_byte, change_index, other_key
 from servers import Registry, SshServer, WebServer
+import work_folder  # noqa: E402 pylint: disable=wrong-import-order (on the path releasing gives)
 
 CHANNELS = ("stable", "prerelease")
 STEPS = 5  # the upload's steps (tools/release/publishing/upload.py)
@@ -37,12 +38,13 @@ STEPS = 5  # the upload's steps (tools/release/publishing/upload.py)
 PULLED_PLATFORMS = ("amd64", "arm64", "s390x")
 
 
-def publish(destination, version, *arguments, environment=None, key=None, release=None):
+def publish(destination, version, *arguments, environment=None, key=None, release=None,
+            prefix=()):
     """make publish of the release `version` (in the folder `release`, if
     not the fixture's) to `destination`."""
     return make_release(CONFIG["source_dir"], "RELEASE=" + (release or released_dist(version)),
                         "DESTINATION=" + destination, "OPENPGP_KEY=" + (key or release_key()),
-                        *arguments, environment=environment, target="publish")
+                        *arguments, environment=environment, target="publish", prefix=prefix)
 
 
 def snapshot(folder):
@@ -115,15 +117,22 @@ class PublishedOnce(unittest.TestCase):
     timeout = 900
 
     def test_the_first_release(self):
+        """(A PIN that the environment holds, as a build machine's secret
+        store gives it, reaches none of the programs the publish starts.)"""
         home = key_holders.release_managers_home(self)
         fingerprint = key_holders.held_openpgp_key(home, release_key(), HELD_PASSPHRASE)
         before = key_holders.home_state(home)
+        record = os.path.join(work_dir("published-once-record"), "programs")
         try:
             Publishing.assert_ok(self, publish(work_dir("published-once"), VERSIONS[0],
-                                               key=fingerprint, environment={"GNUPGHOME": home}))
+                                               key=fingerprint, prefix=traced(record),
+                                               environment={
+                                                   "GNUPGHOME": home,
+                                                   "QUORVANE_AUTHENTICODE_PIN": TOKEN_PIN}))
         finally:
             key_holders.stop_agent(home)
         self.assertEqual(key_holders.home_state(home), before)
+        self.assertEqual(secret_holders(record, TOKEN_PIN.encode()), [])
 
 
 class Publishing:
@@ -577,18 +586,30 @@ class PublishingWhileUpdating(Publishing, unittest.TestCase):
         machines = [AptClient("killed-apt").subscribe(self.url("killed"), "prerelease"),
                     YumClient("killed-yum").subscribe(self.url("killed"), "prerelease")]
         path = rsync_wrapper(work_dir("rsync-killer")) + ":" + os.environ["PATH"]
+        left = set()
         for step in (2, 4, 5):
             with self.subTest(killed_before_step=step):
+                before = set(work_folder.left_behind())
                 killed = publish(site, PRERELEASE, environment={"PATH": path,
                                                                 "KILL_AT": str(step)})
                 self.assertNotEqual(killed.returncode, 0)
+                # Its folder stays, with the imported key: a killed program
+                # cleans up nothing.
+                left |= set(work_folder.left_behind()) - before
                 for machine in machines:
                     machine.upgrade_all()
                     self.assertEqual(machine.banner(), "Quorvane Agent %s\n" % VERSIONS[0])
+        self.assertTrue(left)
         self.assert_ok(publish(site, PRERELEASE))
         for machine in machines:
             machine.upgrade_all()
             self.assertEqual(machine.banner(), "Quorvane Agent %s\n" % PRERELEASE)
+        with self.subTest(left="by the killed publishes"):
+            # The next program removed their folders, and stopped their agents.
+            for folder in left:
+                self.assertFalse(os.path.exists(folder), folder)
+            self.assertEqual([command for command in running_commands()
+                              if any(folder.encode() in command for folder in left)], [])
 
 
 class PublishRefusals(Publishing, unittest.TestCase):
@@ -753,6 +774,18 @@ class PublishRefusals(Publishing, unittest.TestCase):
                                       if name == "quorvane-agent"}, set(VERSIONS))
         machine = AptClient("ssh-published").subscribe(self.url("over-ssh"), "stable")
         self.assertEqual(machine.banner(), "Quorvane Agent %s\n" % VERSIONS[1])
+
+
+def running_commands():
+    """The command line of every process there is."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as read:
+                found.append(read.read().replace(b"\0", b" "))
+        except OSError:
+            continue
+    return found
 
 
 def started_publish(destination, version, environment, *arguments):

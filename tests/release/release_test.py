@@ -428,6 +428,15 @@ class ReleaseRefusals(ReleaseFiles, unittest.TestCase):
         before = self.dist_now()
         git(self.checkout, "checkout", "-q", "-b", "refused")
         try:
+            with self.subTest(refused="an ssh key that no agent holds"):
+                public = os.path.join(work_dir("key-in-no-agent"), "release_key.pub")
+                shutil.copy(os.path.join(release_keys(), "release_key.pub"), public)
+                with key_holders.ssh_agent() as agent:
+                    assert_refused(self, make_release(self.checkout, "VERSION=1.2.9",
+                                                      "SIGNING_KEY=" + public,
+                                                      environment=agent),
+                                   "SIGNING_KEY=%s: no ssh-agent holds its key (SSH_AUTH_SOCK=%s)"
+                                   % (public, agent["SSH_AUTH_SOCK"]))
             with self.subTest(refused="a time past 2106"):
                 assert_refused(self, make_release(self.checkout, "VERSION=1.2.9",
                                                   "SOURCE_DATE_EPOCH=99999999999999"),

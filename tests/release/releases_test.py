@@ -13,7 +13,7 @@ import key_holders
 from releasing import (HELD_KEYS, PRERELEASE, TIME_STAMPED, TOKEN_PIN, HELD_PASSPHRASE, VERSIONS,
                        checkout, git, make_release,
                        package_files, release_checkout, release_keys, releases_folder,
-                       signing_arguments, throwaway_keys)
+                       signing_arguments, throwaway_keys, traced)
 
 
 class Releases(unittest.TestCase):
@@ -41,9 +41,10 @@ class Releases(unittest.TestCase):
     @staticmethod
     def release_with_held_keys(path, keys):
         """make release of the same commit with the same keys, each where a
-        release manager keeps it; the signing tools' command lines are
-        written down, and the GnuPG home's keys are kept as they were
-        before (releases_folder(HELD_KEYS + "-record"))."""
+        release manager keeps it; the signing tools' command lines, and
+        every program started with its environment, are written down, and
+        the GnuPG home's keys are kept as they were before
+        (releases_folder(HELD_KEYS + "-record"))."""
         record = work_dir(os.path.join("releases", HELD_KEYS + "-record"))
         holders = work_dir(os.path.join("releases", "key-holders"))
         token = key_holders.Token(os.path.join(holders, "token"), keys["signer.key"], TOKEN_PIN)
@@ -60,12 +61,14 @@ class Releases(unittest.TestCase):
             with key_holders.ssh_agent(keys["release_key"]) as agent:
                 # The PIN in the environment, as a build machine's secret store
                 # gives it (the refusals' tests give it in a file).
+                # Every program started written down, with its environment.
                 result = make_release(path, "SIGNING_KEY=" + ssh_public,
                                       *token.arguments(chain, pin_file=False),
                                       "OPENPGP_KEY=" + fingerprint,
                                       environment={"GNUPGHOME": home, **agent,
                                                    "QUORVANE_AUTHENTICODE_PIN": TOKEN_PIN,
-                                                   **token.environment, **commands.environment})
+                                                   **token.environment, **commands.environment},
+                                      prefix=traced(os.path.join(record, "programs")))
             unchanged = key_holders.home_state(home) == before
         finally:
             key_holders.stop_agent(home)

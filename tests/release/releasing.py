@@ -158,17 +158,45 @@ def clone(repository, name):
     return path
 
 
-def make_release(path, *arguments, environment=None, umask=None, target="release"):
+def make_release(path, *arguments, environment=None, umask=None, target="release", prefix=()):
     """`make release` (or `target`) in `path`, with `environment` added to
-    this one's and under `umask` when they are given."""
+    this one's and under `umask` when they are given; `prefix`: the
+    command that runs make (strace, say)."""
     # Not the jobserver of a make that may be running these tests.
     variables = {k: v for k, v in os.environ.items()
                  if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "VERSION")}
     variables.update(environment or {})
-    return subprocess.run(["make", "--no-print-directory", target, *arguments],
+    return subprocess.run([*prefix, "make", "--no-print-directory", target, *arguments],
                           cwd=path, capture_output=True, env=variables,
                           preexec_fn=None if umask is None else lambda: os.umask(umask),
                           stdin=subprocess.DEVNULL, timeout=900, check=False)
+
+
+def traced(record):
+    """The prefix that has strace write down, in the file `record`, every
+    program started below it, with its arguments and its environment."""
+    return ["strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=execve", "-e", "signal=none",
+            "-v", "-s", "65536", "-o", record]
+
+
+# Who may hold a secret given in the environment of make release: make
+# itself (the user gave it), the shell of each $(shell ...), which unsets
+# it before its program, and the release program's own line, a shell that
+# becomes the release program.
+MAY_HOLD_SECRETS = re.compile(
+    r'execve\("[^"]*/(make|python3[.0-9]*)", \["(make|[^"]*python3[.0-9]*)", '
+    r'("--no-print-directory"|"tools/release/(release|publish)\.py")|'
+    r'execve\("/bin/sh", \["/bin/sh", "-c", "(unset QUORVANE_AUTHENTICODE_PIN |'
+    r'.* exec [^ ]*python3[.0-9]* tools/release/(release|publish)\.py")')
+
+
+def secret_holders(record, secret):
+    """The programs that strace's `record` shows started with `secret` in
+    their environment, but those that may hold it."""
+    with open(record, "rb") as lines:
+        return [line.decode(errors="replace")[:300] for line in lines
+                if b" execve(" in line and secret in line.split(b"], [", 1)[-1] and
+                not MAY_HOLD_SECRETS.search(line.decode(errors="replace"))]
 
 
 def files_of(folder):
@@ -315,8 +343,10 @@ def openpgp_sign(key, *arguments):
 
 
 # The line make release, publish and verify-release say as a stage begins
-# and ends, on standard error.
-PROGRESS = re.compile(r"^make [a-z-]+: \[[0-9]+/[0-9]+\] ")
+# and ends, on standard error; and the one that says it removed what a
+# program that was killed left (the tests kill some, and run side by side).
+PROGRESS = re.compile(r"^make [a-z-]+: (\[[0-9]+/[0-9]+\] |removed .*, left by (a program|"
+                      r"programs) that (was|were) stopped)")
 
 
 def said_besides_progress(stderr):

@@ -5,11 +5,11 @@ import concurrent.futures
 import os
 import signal
 import sys
-import tempfile
 import time
 
 import dist_names
 import tool
+import work_folder
 
 # Targets built and packed at once: each build is a few files, so two keep
 # the processors busier than one build with more jobs.
@@ -19,9 +19,15 @@ AT_ONCE = 2
 def side_by_side(work, items):
     """`work(item)` for each of `items`, AT_ONCE at a time; the results in
     the items' order. Where some fail, the first in that order stops the
-    release, once all have ended (so no log is cut short)."""
-    with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
+    release, once all have ended (so no log is cut short). Stopped, what
+    is queued is cancelled."""
+    pool = concurrent.futures.ThreadPoolExecutor(AT_ONCE)
+    try:
         futures = [pool.submit(work, item) for item in items]
+        pool.shutdown(wait=True)
+    except BaseException:
+        pool.shutdown(wait=False, cancel_futures=True)
+        raise
     return [future.result() for future in futures]
 
 TREE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -97,44 +103,83 @@ class Program:
             self.signer.close()
 
 
+# The signals a user stops a program with: a closed terminal or a dropped
+# ssh session, Ctrl-C, kill.
+STOPPING = (signal.SIGHUP, signal.SIGINT, signal.SIGTERM)
+
+
+def stop(number, _frame):
+    """Ends the program at once (the cleanup of main's is not cut short
+    by a second signal: a terminal's hang-up reaches the whole group, and a
+    user may press Ctrl-C twice)."""
+    for other in STOPPING:
+        signal.signal(other, signal.SIG_IGN)
+    raise SystemExit(128 + number)
+
+
 def main(program, stages, work_prefix, umask=0o022):
     """Runs `stages`, (name, function) pairs, over the Program that
-    `program(work)` makes: with a umask (unless None) and a temporary
-    folder of its own, each stage said as it begins and ends, with its
-    time, to the user and in the log. A refusal is one line, and status 1; a SIGTERM still cleans
-    up."""
+    `program(work)` makes: with a umask (unless None) and a private
+    temporary folder of its own (work_folder.py), each stage said as it
+    begins and ends, with its time, to the user and in the log. A refusal
+    is one line, and status 1. Stopped by a signal, every tool under way
+    ends, the folder goes and its agents stop, and the status is 128 + the
+    signal's number."""
     if umask is not None:
         os.umask(umask)  # nothing of the user's own settings
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    for number in STOPPING:
+        signal.signal(number, stop)
     os.makedirs(os.path.join(TREE, "build"), exist_ok=True)
-    with tempfile.TemporaryDirectory(prefix=work_prefix) as work:
+    work, made = None, None
+    try:
+        work = work_folder.make(work_prefix)
         made = program(work)
+        # The program has read the secrets given in its environment: no
+        # tool it starts, however it starts it, has them.
+        for name in SECRETS:
+            os.environb.pop(name, None)
         with open(made.log, "wb"):
             pass
-        try:
-            made.settings.check()
-            for number, (name, run) in enumerate(stages, 1):
-                step = "[%d/%d] %s" % (number, len(stages), name)
-                made.progress(step)
-                with open(made.log, "ab") as log:
-                    log.write(b"== %s\n" % step.encode())
-                started = time.monotonic()
-                try:
-                    run(made)
-                    done = ""
-                except tool.NothingToDo as nothing:
-                    if nothing.lacks:
-                        made.say("%s: %s" % (nothing.lacks, nothing.reason))
-                    done = ", nothing to do: " + nothing.reason
-                ended = "%s: %.1f s%s" % (step, time.monotonic() - started, done)
-                made.progress(ended)
-                with open(made.log, "ab") as log:
-                    log.write(b"== %s\n" % ended.encode())
-        except tool.Refused as refusal:
-            made.warn(str(refusal))
-            return 1
-        finally:
+        left = work_folder.left_behind()
+        for folder in left:
+            work_folder.remove(folder)
+        if left:
+            made.warn("removed %s, left by %s that %s stopped, and stopped %s agents"
+                      % (", ".join(left), "a program" if len(left) == 1 else "programs",
+                         "was" if len(left) == 1 else "were", "its" if len(left) == 1
+                         else "their"))
+        made.settings.check()
+        for number, (name, run) in enumerate(stages, 1):
+            step = "[%d/%d] %s" % (number, len(stages), name)
+            made.progress(step)
+            with open(made.log, "ab") as log:
+                log.write(b"== %s\n" % step.encode())
+            started = time.monotonic()
+            try:
+                run(made)
+                done = ""
+            except tool.NothingToDo as nothing:
+                if nothing.lacks:
+                    made.say("%s: %s" % (nothing.lacks, nothing.reason))
+                done = ", nothing to do: " + nothing.reason
+            ended = "%s: %.1f s%s" % (step, time.monotonic() - started, done)
+            made.progress(ended)
+            with open(made.log, "ab") as log:
+                log.write(b"== %s\n" % ended.encode())
+    except tool.Refused as refusal:
+        made.warn(str(refusal))
+        return 1
+    except (SystemExit, tool.Stopped) as stopped:
+        tool.stop_tools()
+        return stopped.code if isinstance(stopped, SystemExit) else 128 + signal.SIGTERM
+    finally:
+        for number in STOPPING:
+            signal.signal(number, signal.SIG_IGN)
+        tool.stop_tools()
+        if made:
             made.close()
+        if work:
+            work_folder.remove(work)
     return made.exit_status
 
 

@@ -8,6 +8,7 @@ The OpenPGP keys live only in a GnuPG home of the program's own, in its
 temporary folder, which goes with it; every gpg is told that home. Each
 signature is made at the time it is given."""
 
+import contextlib
 import datetime
 import os
 import re
@@ -17,6 +18,7 @@ import time
 import openpgp
 import signatures
 import tool
+import work_folder
 from repository_layout import (KEYRING, in_release, release_file, release_signature, repomd,
                                repomd_signature)
 from tool import Refused
@@ -33,6 +35,8 @@ TOKEN_PROBLEMS = (
     (r"(?i)object not found|no (matching )?token|token not found",
      "no such token or key: check AUTHENTICODE_KEY='s token= and object="),
 )
+# What gpg says when the passphrase of a key is not to be had.
+PASSPHRASE_PROBLEMS = r"(?i)passphrase|pinentry|cancel"
 # A key that expires this soon after the release is said to.
 EXPIRY_WARNING_DAYS = 90
 # The unsigned attribute an RFC 3161 time stamp sits in, in an
@@ -51,9 +55,10 @@ class Signer:
     def __init__(self, program):
         self.program = program
         self.ssh_key = None
-        self.pkcs12 = self.password_file = self.timestamp_url = None
+        self.pkcs12 = self.password_file = self.password = self.timestamp_url = None
         # A key on a PKCS#11 token: its URI, the token's library, and the
-        # certificate chain (PEM); password_file holds the PIN then.
+        # certificate chain (PEM); password_file holds the PIN then, or
+        # `password` when it was given in the environment.
         self.pkcs11_key = self.pkcs11_module = self.certificate = None
         self.gnupg_home = None
         self.users_home = False  # the keys are in the release manager's own GnuPG home
@@ -79,13 +84,27 @@ class Signer:
     def authenticode(self):
         return self.pkcs12 is not None or self.pkcs11_key is not None
 
+    @contextlib.contextmanager
     def authenticode_credentials(self):
-        """osslsigncode's arguments that name the key. The password or PIN
-        is read from its file, never put on a command line."""
-        if self.pkcs11_key:
-            return ["-pkcs11module", self.pkcs11_module, "-certs", self.certificate,
-                    "-key", self.pkcs11_key, "-readpass", self.password_file]
-        return ["-pkcs12", self.pkcs12, "-readpass", self.password_file]
+        """(osslsigncode's arguments that name the key, the descriptors it
+        is to inherit). The password or PIN is read from its file, or, when
+        it was given in the environment, from a pipe that osslsigncode reads
+        as a file: never from a command line, nor a file on disk."""
+        descriptors, source = (), self.password_file
+        if source is None:
+            reading, writing = os.pipe()
+            os.write(writing, self.password)  # a PIN or password fits a pipe's buffer
+            os.close(writing)
+            descriptors, source = (reading,), "/dev/fd/%d" % reading
+        try:
+            if self.pkcs11_key:
+                yield ["-pkcs11module", self.pkcs11_module, "-certs", self.certificate,
+                       "-key", self.pkcs11_key, "-readpass", source], descriptors
+            else:
+                yield ["-pkcs12", self.pkcs12, "-readpass", source], descriptors
+        finally:
+            for descriptor in descriptors:
+                os.close(descriptor)
 
     def check_token(self):
         """A signature of a small script through the token, so that a
@@ -97,9 +116,10 @@ class Signer:
             script.write("Write-Output 'Quorvane release'\r\n")
         signed = os.path.join(program.work, "token-probe-signed.ps1")
         replace(signed)
-        command = ["osslsigncode", "sign", *self.authenticode_credentials(), "-h", "sha256",
-                   "-in", probe, "-out", signed]
-        result = tool.query(command, env=program.environment)
+        with self.authenticode_credentials() as (credentials, descriptors):
+            command = ["osslsigncode", "sign", *credentials, "-h", "sha256", "-in", probe,
+                       "-out", signed]
+            result = tool.query(command, env=program.environment, pass_fds=descriptors)
         with open(program.log, "ab") as log:
             log.write(b"$ %s\n%s%s" % (" ".join(command).encode(), result.stdout, result.stderr))
         said = (result.stdout + result.stderr).decode(errors="replace")
@@ -189,12 +209,18 @@ class Signer:
         with open(probe, "wb") as text:
             text.write(b"Quorvane release\n")
         replace(probe + ".sig")
-        signed = self.program.run(self.gpg(*self.gpg_options([key], at), "--local-user",
-                                           key.fingerprint, "--detach-sign", probe),
-                                  "signing a probe with the OpenPGP key " + key.fingerprint,
-                                  check=False)
+        command = self.gpg(*self.gpg_options([key], at), "--local-user", key.fingerprint,
+                           "--detach-sign", probe)
+        signed = tool.query(command, env=self.program.environment)
+        with open(self.program.log, "ab") as log:
+            log.write(b"$ %s\n%s%s" % (b" ".join(os.fsencode(word) for word in command),
+                                       signed.stdout, signed.stderr))
         if signed.returncode == 0:
             return
+        said = signed.stderr.decode(errors="replace")
+        if not re.search(PASSPHRASE_PROBLEMS, said):
+            raise Refused("the OpenPGP key %s did not sign a probe: %s" % (
+                key.name, tool.last_line(signed).removeprefix("gpg: ")))
         if self.passphrase_file:
             raise Refused("the OpenPGP key %s does not sign with the passphrase of "
                           "OPENPGP_PASSPHRASE_FILE=%s" % (key.name, self.passphrase_file))
@@ -203,6 +229,30 @@ class Signer:
                           "(gpg-preset-passphrase), or give OPENPGP_PASSPHRASE_FILE=" % key.name)
         raise Refused("the OpenPGP key %s has a passphrase: give OPENPGP_PASSPHRASE_FILE="
                       % key.name)
+
+    def check_ssh_key(self):
+        """A signature of a few bytes with SIGNING_KEY, so that a .pub whose
+        key no agent holds, or a key that does not sign, stops the program
+        before it has built anything."""
+        probe = os.path.join(self.program.work, "ssh-probe")
+        with open(probe, "wb") as text:
+            text.write(b"Quorvane release\n")
+        replace(probe + ".sig")
+        command = ["ssh-keygen", "-q", "-Y", "sign", "-f", self.ssh_key, "-n", "file", probe]
+        signed = tool.query(command, env=self.program.environment)
+        with open(self.program.log, "ab") as log:
+            log.write(b"$ %s\n%s%s" % (" ".join(command).encode(), signed.stdout,
+                                       signed.stderr))
+        if signed.returncode == 0 and os.path.isfile(probe + ".sig"):
+            return
+        if self.ssh_key.endswith(".pub"):
+            socket = os.environ.get("SSH_AUTH_SOCK")
+            raise Refused("SIGNING_KEY=%s: %s" % (
+                self.ssh_key, "no ssh-agent holds its key (SSH_AUTH_SOCK=%s): ssh-add it" % socket
+                if socket else "its key is in no ssh-agent (SSH_AUTH_SOCK is not set): start "
+                "one and ssh-add the key"))
+        raise Refused("SIGNING_KEY=%s does not sign: %s" % (self.ssh_key,
+                                                             tool.last_line(signed)))
 
     def gpg_options(self, keys, at):
         """How gpg signs at `at`: the passphrase from its file; for a key in
@@ -279,14 +329,19 @@ class Signer:
         (The stamp differs on every run; without one, the signature is the
         same bytes every time.)"""
         program = self.program
-        signed = os.path.join(program.work, "signed")
+        # Beside the file, so that it takes the file's place at once: the
+        # program's folder may be on another file system.
+        signed = path + ".signed"
+        replace(signed)  # what a stopped signing left
         name = os.path.relpath(path, program.tree)
         stamp = ["-ts", self.timestamp_url] if self.timestamp_url else []
-        program.run(["osslsigncode", "sign", *self.authenticode_credentials(), "-h", "sha256",
-                     "-n", "Quorvane Agent", "-i", "https://quorvane.example/agent",
-                     "-time", str(at), *stamp, "-in", path, "-out", signed],
-                    "Authenticode signing of %s%s" % (name, " with a time stamp from %s"
-                                                      % self.timestamp_url if stamp else ""))
+        with self.authenticode_credentials() as (credentials, descriptors):
+            program.run(["osslsigncode", "sign", *credentials, "-h", "sha256",
+                         "-n", "Quorvane Agent", "-i", "https://quorvane.example/agent",
+                         "-time", str(at), *stamp, "-in", path, "-out", signed],
+                        "Authenticode signing of %s%s" % (name, " with a time stamp from %s"
+                                                          % self.timestamp_url if stamp else ""),
+                        pass_fds=descriptors)
         if stamp and not self.time_stamped(signed):
             raise Refused("the time-stamping authority %s gave %s no time stamp; log: %s"
                           % (self.timestamp_url, name, program.log))
@@ -311,7 +366,7 @@ class Signer:
         """Stops the agent of the program's own GnuPG home, which goes with
         the program's folder; the release manager's agent stays."""
         if self.gnupg_home and not self.users_home:
-            tool.output(["gpgconf", "--homedir", self.gnupg_home, "--kill", "all"])
+            work_folder.stop_agents(self.gnupg_home)
 
 
 def signing_time(keys, at):

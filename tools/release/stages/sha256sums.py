@@ -8,9 +8,8 @@ import checksums
 
 def run(release):
     sums = os.path.join(release.dist, "SHA256SUMS")
-    written = os.path.join(release.work, "SHA256SUMS")
-    checksums.write(release.dist, checksums.files_under(release.dist), written)
-    os.replace(written, sums)
+    listed = checksums.files_under(release.dist)
+    checksums.write(release.dist, listed, sums)
     release.add(sums, "checksums")
     if release.signer.ssh_key:
         release.signer.ssh_sign(sums)
