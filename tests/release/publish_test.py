@@ -7,6 +7,7 @@ killed, never fail, where a plain copy fails them; what make publish
 refuses leaves the destination as it was; the image goes to a registry,
 and podman pulls it for other processors."""
 
+import contextlib
 import fcntl
 import hashlib
 import json
@@ -57,6 +58,20 @@ def snapshot(folder):
                 found[os.path.relpath(path, folder)] = (hashlib.sha256(data.read()).hexdigest(),
                                                         os.stat(path).st_mtime_ns)
     return found
+
+
+@contextlib.contextmanager
+def restored_after(site, name):
+    """`site` put back as it is now after the block, which changes it: a
+    copy is kept in the work folder `name`."""
+    pristine = os.path.join(CONFIG["work_dir"], name)
+    shutil.rmtree(pristine, ignore_errors=True)
+    shutil.copytree(site, pristine, symlinks=True)
+    try:
+        yield
+    finally:
+        shutil.rmtree(site)
+        shutil.copytree(pristine, site, symlinks=True)
 
 
 def rsync_wrapper(folder):
@@ -657,10 +672,7 @@ class PublishRefusals(Publishing, unittest.TestCase):
             "another publish running": (held_lock, None, "another publish to"),
         }
         for fault, (change, key, reason) in faults.items():
-            with self.subTest(fault=fault):
-                pristine = os.path.join(CONFIG["work_dir"], "refusals-pristine")
-                shutil.rmtree(pristine, ignore_errors=True)
-                shutil.copytree(site, pristine, symlinks=True)
+            with self.subTest(fault=fault), restored_after(site, "refusals-pristine"):
                 undo = change() if change else None
                 before = snapshot(site)
                 refused = publish(site, VERSIONS[1], key=other if key else None)
@@ -668,8 +680,6 @@ class PublishRefusals(Publishing, unittest.TestCase):
                     undo()
                 assert_refused(self, refused, reason)
                 self.assertEqual(snapshot(site), before)
-                shutil.rmtree(site)
-                shutil.copytree(pristine, site, symlinks=True)
         with self.subTest(fault="no such folder"):
             assert_refused(self, publish(site + "-not-there", VERSIONS[1]), "is not a folder")
         with self.subTest(fault="a release whose key was revoked since it signed"):
@@ -973,10 +983,7 @@ class PublishKeepsWhatIsServed(Publishing, unittest.TestCase):
             "DROP= not UTF-8": (None, (os.fsdecode(b"DROP=1.2.3\xff"),), "DROP= is not UTF-8"),
         }
         for fault, (change, arguments, reason) in faults.items():
-            with self.subTest(fault=fault):
-                pristine = os.path.join(CONFIG["work_dir"], "not-as-left-pristine")
-                shutil.rmtree(pristine, ignore_errors=True)
-                shutil.copytree(site, pristine, symlinks=True)
+            with self.subTest(fault=fault), restored_after(site, "not-as-left-pristine"):
                 undo = change() if change else None
                 before = snapshot(site), snapshot(elsewhere), os.path.islink(dists)
                 refused = publish(site, VERSIONS[1], *arguments)
@@ -985,8 +992,6 @@ class PublishKeepsWhatIsServed(Publishing, unittest.TestCase):
                 assert_refused(self, refused, reason)
                 if callable(undo):
                     undo()
-                shutil.rmtree(site)
-                shutil.copytree(pristine, site, symlinks=True)
 
     def test_a_lost_lock(self):
         """Over ssh: the connection that holds the lock drops while the

@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tarfile
 import time
@@ -14,6 +15,7 @@ import zipfile
 
 from agent_testing import CONFIG, work_dir
 import key_holders
+from stopping_test import Stopping
 import targets
 import timestamping
 from releasing import (SIGNER, TEST_CHANGELOG, TIME_STAMPED, TOKEN_PIN, archive_file,
@@ -342,12 +344,13 @@ def keys_by_name():
     return {name: os.path.join(release_keys(), name) for name in os.listdir(release_keys())}
 
 
-class ReleaseRefusals(ReleaseFiles, unittest.TestCase):
+class ReleaseRefusals(ReleaseFiles, Stopping, unittest.TestCase):
     """When make release stops, in a clone of the releases' checkout whose
     dist/ holds 1.2.4: a time-stamping authority that fails, uncommitted
     changes, no tag, a changelog without the version's section; each says
-    why on one line and leaves dist/ as it was. And a version given
-    outright, any text, which stays text."""
+    why on one line and leaves dist/ as it was. A version given outright,
+    any text, which stays text. And make release stopped by the signals
+    users send (stopping_test.py)."""
 
     needs = {"windows"}
     uses = {"releases"}
@@ -464,6 +467,38 @@ class ReleaseRefusals(ReleaseFiles, unittest.TestCase):
             self.assertEqual(self.dist_now(), before)
         finally:
             git(self.checkout, "checkout", "-q", "-f", "-")
+
+    def test_when_stopped(self):
+        """(Last of the group, its builds made.) make release signed with
+        keys from files and a password in the environment, stopped during
+        the build by SIGHUP to its group, during the Authenticode signing by
+        SIGINT to its group, and during the build by SIGTERM to the program
+        alone."""
+        keys = release_keys()
+        arguments = ["release", "SIGNING_KEY=" + os.path.join(keys, "release_key"),
+                     "AUTHENTICODE_PKCS12=" + os.path.join(keys, "signer.p12"),
+                     "OPENPGP_KEY=" + os.path.join(keys, "openpgp.asc")]
+        with open(os.path.join(keys, "password"), encoding="utf-8") as password:
+            environment = {"QUORVANE_AUTHENTICODE_PASSWORD": password.read().strip()}
+        for case, number, group, stage in (
+                ("SIGHUP to the group, during the build", signal.SIGHUP, True,
+                 "building each target$"),
+                ("SIGINT to the group, during the signing", signal.SIGINT, True,
+                 "Authenticode on the Windows executables$"),
+                ("SIGTERM to the program alone, during the build", signal.SIGTERM, False,
+                 "building each target$")):
+            with self.subTest(case=case):
+                said = []
+                running = self.started(arguments, environment, self.checkout)
+                self.wait_for_line(running, r"\] " + stage, said)
+                self.assert_stopped(running, number, group, b"tools/release/release.py", said)
+        for base, _, names in os.walk(os.path.join(self.checkout, "build")):
+            for name in names:
+                if os.path.isfile(os.path.join(base, name)) and \
+                        not os.path.islink(os.path.join(base, name)):
+                    with open(os.path.join(base, name), "rb") as written:
+                        self.assertNotIn(environment["QUORVANE_AUTHENTICODE_PASSWORD"].encode(),
+                                         written.read(), os.path.join(base, name))
 
     def test_a_version_given_outright(self):
         """Any text, make code in it included, which stays text. No Linux

@@ -16,12 +16,10 @@ import unittest
 
 from agent_testing import CONFIG, work_dir
 from publish_test import published_once, rsync_wrapper, snapshot
-from releasing import (clone, make_release, release_checkout, release_key, release_keys,
-                       released_dist, VERSIONS)
+from releasing import make_release, release_key, released_dist, VERSIONS
 
 # How long a stopped program may take to end, its cleanup done.
 ENDS_WITHIN_SECONDS = 20
-PASSWORD = "an Authenticode password given in the environment"
 
 
 def processes():
@@ -62,6 +60,9 @@ def folders_of(pid):
 
 
 class Stopping:
+    """What the groups that stop a release program share (ReleaseRefusals
+    stops make release in its clone, whose builds are made by then)."""
+
     def started(self, arguments, environment, cwd):
         """make, in a session of its own, with its standard error read as
         it goes."""
@@ -122,50 +123,6 @@ class Stopping:
         self.assertEqual(left, {})
         for folder in folders:
             self.assertFalse(os.path.exists(folder), folder)
-
-
-class StoppedRelease(Stopping, unittest.TestCase):
-    """make release of 1.2.4 in a clone of its own, signed with keys from
-    files and a password in the environment, stopped during the build
-    (cold, then built already) and during the Authenticode signing."""
-
-    needs = {"windows"}
-    uses = {"releases"}
-    processors = 2  # make release, with JOBS
-    timeout = 900
-
-    def test_stopped(self):
-        path = clone(release_checkout(), "stopped-release")
-        keys = release_keys()
-        arguments = ["release", "SIGNING_KEY=" + os.path.join(keys, "release_key"),
-                     "AUTHENTICODE_PKCS12=" + os.path.join(keys, "signer.p12"),
-                     "OPENPGP_KEY=" + os.path.join(keys, "openpgp.asc")]
-        with open(os.path.join(keys, "password"), encoding="utf-8") as password:
-            environment = {"QUORVANE_AUTHENTICODE_PASSWORD": password.read().strip()}
-        for case, number, group, stage in (
-                ("SIGHUP to the group, during the build", signal.SIGHUP, True,
-                 "building each target$"),
-                ("SIGINT to the group, during the signing", signal.SIGINT, True,
-                 "Authenticode on the Windows executables$"),
-                ("SIGTERM to the program alone, during the build", signal.SIGTERM, False,
-                 "building each target$")):
-            with self.subTest(case=case):
-                if "signing" in case:
-                    # Built once, whole: the signing comes seconds after.
-                    built = make_release(path, "release", *arguments[1:],
-                                         environment=environment)
-                    self.assertEqual(built.returncode, 0, built.stderr[-3000:])
-                said = []
-                running = self.started(arguments, environment, path)
-                self.wait_for_line(running, r"\] " + stage, said)
-                self.assert_stopped(running, number, group, b"tools/release/release.py", said)
-        for base, _, names in os.walk(os.path.join(path, "build")):
-            for name in names:
-                if os.path.isfile(os.path.join(base, name)) and \
-                        not os.path.islink(os.path.join(base, name)):
-                    with open(os.path.join(base, name), "rb") as written:
-                        self.assertNotIn(environment["QUORVANE_AUTHENTICODE_PASSWORD"].encode(),
-                                         written.read(), os.path.join(base, name))
 
 
 class StoppedPublish(Stopping, unittest.TestCase):
