@@ -27,7 +27,6 @@ class Releases(unittest.TestCase):
 
     needs = {"windows"}
     provides = "releases"
-    longest_chain = True  # every other release group waits for it
     processors = 2  # make release, with JOBS
     timeout = 1800
 

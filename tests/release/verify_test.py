@@ -47,7 +47,6 @@ class VerifyRelease(ReleaseFiles, unittest.TestCase):
     uses = {"releases"}
     timeout = 1800
     processors = 2  # make release, with JOBS
-    longest_chain = True  # the longest group after the releases
 
     @classmethod
     def setUpClass(cls):

@@ -15,9 +15,7 @@ seconds. A group that keeps processors busy (it builds, or runs make
 release, with JOBS) says how many with `processors`; CTest runs fewer
 beside it. A group that makes something other groups use says so with
 `provides = "<name>"`, and those groups with `uses = {"<name>"}`: CTest runs
-it first, as a fixture. The groups of the run's longest chain say
-`longest_chain = True`; the others run at a lower priority beside them.
-The build registers every group it finds as one
+it first, as a fixture. The build registers every group it finds as one
 CTest test, so a new class runs without any change to a CMakeLists.txt.
 A test file may import helper modules that sit beside it.
 """
@@ -37,11 +35,6 @@ sys.path.insert(0, os.path.join(HERE, os.pardir, os.pardir, "tools"))  # targets
 import agent_testing  # noqa: E402
 
 DEFAULT_TIMEOUT = 600
-# The groups of the run's longest chain (the releases, then verify-release's
-# rebuild of one) say so with `longest_chain = True`; every other group runs
-# at a lower priority, so that where processors are short the chain gets
-# them first and the rest, which has minutes to spare, takes what it leaves.
-NICE_BESIDE_THE_CHAIN = 5
 
 
 def load(path):
@@ -75,10 +68,7 @@ def list_groups(features, paths):
 def run_group(config, path, name):
     with open(config, encoding="utf-8") as file:
         agent_testing.CONFIG.update(json.load(file))
-    module = load(path)
-    if not getattr(getattr(module, name.split(".")[0]), "longest_chain", False):
-        os.nice(NICE_BESIDE_THE_CHAIN)
-    suite = unittest.defaultTestLoader.loadTestsFromName(name, module)
+    suite = unittest.defaultTestLoader.loadTestsFromName(name, load(path))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     # What the group cost the processors, for CTest's log: where the time
     # of make test goes (HACKING.md). Servers and daemons are not counted.
