@@ -1001,53 +1001,38 @@ class PublishKeepsWhatIsServed(Publishing, unittest.TestCase):
         next step; the served InRelease changed by another hand during the
         upload stops it before the files that sign or name the rest."""
         there = self.published_site("lost-lock")
-        pause = work_dir("lost-lock-pauses")
         path = rsync_wrapper(work_dir("lost-lock-rsync")) + os.pathsep + os.environ["PATH"]
         with SshServer(work_dir("lost-lock-sshd")) as sshd:
             destination = "127.0.0.1:" + there
-            first = started_publish(destination, PRERELEASE, {
-                "RSYNC_RSH": sshd.rsync_rsh, "PATH": path, "PAUSE_DIR": pause,
-                "PAUSE_STEPS": "read"})
-            try:
-                paused_at(self, pause, "read", first)
+
+            def another_publish():
                 end_lock_holder(there)
                 said = self.assert_ok(publish(destination, VERSIONS[1],
                                               environment={"RSYNC_RSH": sshd.rsync_rsh}))
                 self.assertRegex(said, r"(?m)^apt stable: published anew; serves 1\.2\.3, "
                                        r"1\.2\.4$")
-            finally:
-                open(os.path.join(pause, "go-read"), "w").close()
-                stopped = finished(first)
+
+            stopped = self.paused_publish(destination, "read", another_publish,
+                                          {"RSYNC_RSH": sshd.rsync_rsh, "PATH": path})
             assert_refused(self, stopped, "the lock on %s was lost" % destination)
         for channel in CHANNELS:
             with self.subTest(served=channel):
                 self.assertEqual(served_versions(there, channel), [set(VERSIONS)] * 2)
         with self.subTest(lost="during the upload"):
-            pause = work_dir("lost-during-upload-pauses")
-            publishing = started_publish(there, PRERELEASE, {
-                "PATH": path, "PAUSE_DIR": pause, "PAUSE_STEPS": "1"})
-            try:
-                paused_at(self, pause, "1", publishing)
-                end_lock_holder(there)
-            finally:
-                open(os.path.join(pause, "go-1"), "w").close()
-                stopped = finished(publishing)
+            stopped = self.paused_publish(there, "1", lambda: end_lock_holder(there),
+                                          {"PATH": path})
             assert_refused(self, stopped, "the lock on %s was lost" % there)
             self.assertEqual(served_versions(there, "prerelease"), [set(VERSIONS)] * 2)
         with self.subTest(changed="InRelease, by another hand, during the upload"):
-            pause = work_dir("changed-meanwhile-pauses")
-            publishing = started_publish(there, PRERELEASE, {
-                "PATH": path, "PAUSE_DIR": pause, "PAUSE_STEPS": "3"})
-            try:
-                paused_at(self, pause, "3", publishing)
-                in_release = os.path.join(there, "apt", "dists", "stable", "InRelease")
-                with open(in_release, "rb") as served:
-                    kept = served.read()
-                with open(in_release, "ab") as changed:
-                    changed.write(b"\n")
-            finally:
-                open(os.path.join(pause, "go-3"), "w").close()
-                stopped = finished(publishing)
+            in_release = os.path.join(there, "apt", "dists", "stable", "InRelease")
+            with open(in_release, "rb") as served:
+                kept = served.read()
+
+            def changed():
+                with open(in_release, "ab") as written:
+                    written.write(b"\n")
+
+            stopped = self.paused_publish(there, "3", changed, {"PATH": path})
             assert_refused(self, stopped, "another publish changed %s meanwhile; run make "
                                           "publish again" % there)
             with open(in_release, "wb") as restored:
@@ -1055,6 +1040,21 @@ class PublishKeepsWhatIsServed(Publishing, unittest.TestCase):
             self.assert_ok(publish(there, PRERELEASE))
             self.assertEqual(served_versions(there, "prerelease"),
                              [{*VERSIONS, package_version(PRERELEASE)}] * 2)
+
+    def paused_publish(self, destination, step, meanwhile, environment):
+        """make publish of the candidate to `destination`, paused after
+        `step` (the rsync wrapper's) while `meanwhile()` runs; its finished
+        process."""
+        pause = tempfile.mkdtemp(dir=work_dir("publish-paused"))
+        publishing = started_publish(destination, PRERELEASE, {
+            **environment, "PAUSE_DIR": pause, "PAUSE_STEPS": step})
+        try:
+            paused_at(self, pause, step, publishing)
+            meanwhile()
+        finally:
+            open(os.path.join(pause, "go-" + step), "w").close()
+            stopped = finished(publishing)
+        return stopped
 
 
 class ImageTags(Publishing, unittest.TestCase):
