@@ -10,6 +10,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 
 OWNER = "owner"  # the file that names the owning process
 PREFIXES = ("quorvane-release-", "quorvane-publish-", "quorvane-verify-")
@@ -44,15 +45,23 @@ def make(prefix):
     return folder
 
 
+# A folder with no owner named that is older than this was made by a
+# program from before owners were named (or one killed before it named
+# itself): none is still using it.
+UNNAMED_SECONDS = 60
+
+
 def owner_alive(folder):
     try:
         with open(os.path.join(folder, OWNER), encoding="ascii") as owner:
             pid, start = owner.read().split()
         return started(int(pid)) == start
     except (OSError, ValueError):
-        # No owner named (being made this instant, or by an older
-        # program): left alone.
-        return True
+        # Being made this instant, or left long ago.
+        try:
+            return time.time() - os.stat(folder).st_mtime < UNNAMED_SECONDS
+        except OSError:
+            return True
 
 
 def stop_agents(folder):
