@@ -33,7 +33,18 @@ start) # one server and its helpers for the whole test run
     "$wineserver" --persistent=600 </dev/null >/dev/null 2>&1
     "$wine64" wineboot </dev/null >/dev/null 2>&1 ;;
 stop)
-    "$wineserver" --kill </dev/null >/dev/null 2>&1 || true ;;
+    "$wineserver" --kill </dev/null >/dev/null 2>&1 || true
+    # Without /run/user/<uid>, the server keeps its socket in a
+    # /tmp/wine-XXXXXX folder of its own, which outlives it. Its folder in
+    # there is named after the prefix's device and inode.
+    set -- $(stat -c '%D %i' "$WINEPREFIX")
+    server=server-$1-$(printf %x "$2")
+    for folder in /tmp/wine-*/"$server"; do
+        if [ -d "$folder" ] && [ -O "$folder" ]; then
+            rm -rf "$folder"
+            rmdir "${folder%/*}" 2>/dev/null || true
+        fi
+    done ;;
 *)
     echo "usage: $0 create|start|stop WINE64 WINESERVER" >&2
     exit 2 ;;
