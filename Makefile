@@ -6,7 +6,9 @@
 # program alone: no recipe gets them (unexport) but the release program's
 # own line, and GNU make gives each $(shell) its own environment, so each
 # unsets them before the program it runs.
-SECRETS := QUORVANE_AUTHENTICODE_PIN QUORVANE_AUTHENTICODE_PASSWORD
+RELEASE_SECRETS := QUORVANE_AUTHENTICODE_PIN QUORVANE_AUTHENTICODE_PASSWORD
+PUBLISH_SECRETS := AWS_SECRET_ACCESS_KEY AWS_SESSION_TOKEN
+SECRETS := $(RELEASE_SECRETS) $(PUBLISH_SECRETS)
 unexport $(SECRETS)
 no_secrets := unset $(SECRETS);
 
@@ -46,7 +48,7 @@ SOURCES = $(shell $(no_secrets) git ls-files 'cmd/*.cpp' 'cmd/*.h' 'src/*.cpp' '
 PASSED_AS_TEXT := VERSION FUZZ_SECONDS SIGNING_KEY AUTHENTICODE_PKCS12 AUTHENTICODE_PASSWORD_FILE \
                   AUTHENTICODE_KEY AUTHENTICODE_CERTIFICATE PKCS11_MODULE AUTHENTICODE_PIN_FILE \
                   TIMESTAMP_URL OPENPGP_KEY OPENPGP_PASSPHRASE_FILE RELEASE ALLOWED_SIGNERS KEYRING \
-                  DESTINATION REGISTRY DROP BWLIMIT
+                  DESTINATION REGISTRY DROP BWLIMIT MAX_AGE LOCK
 unexport $(PASSED_AS_TEXT)
 MAKEOVERRIDES :=
 
@@ -170,7 +172,7 @@ release-packages:
 # variables of tools/release/settings.py.
 # Its packages and presets come first, from a make without the secrets;
 # then the release program alone is handed them.
-$(foreach secret,$(SECRETS),$(if $(filter environment%,$(origin $(secret))),\
+$(foreach secret,$(RELEASE_SECRETS),$(if $(filter environment%,$(origin $(secret))),\
   $(eval release: export $(secret) := $$(value $(secret)))))
 release:
 	@$(no_secrets) $(MAKE) --no-print-directory release-packages presets
@@ -190,12 +192,17 @@ release:
 publish-packages:
 	@tools/ensure-packages.sh publish
 
-# A released dist/ put live: RELEASE=<dist folder> DESTINATION=<folder, or
-# [user@]host:path over ssh> OPENPGP_KEY=<the release's key>, and
-# REGISTRY=<host[:port]/name> for the image; DROP=<version> takes a version
-# out of every channel, BWLIMIT=<KiB/s> limits the upload. RELEASING.md
-# says how.
-publish: publish-packages
+# A released dist/ put live: RELEASE=<dist folder> DESTINATION=<folder,
+# [user@]host:path over ssh, or s3://bucket[/prefix]> OPENPGP_KEY=<the
+# release's key>, and REGISTRY=<host[:port]/name> for the image;
+# DROP=<version> takes a version out of every channel, BWLIMIT=<KiB/s>
+# limits the upload, MAX_AGE=<seconds> and LOCK=none are for buckets.
+# RELEASING.md says how. A bucket's secret key reaches the publish
+# program alone, as the release's secrets reach the release program.
+$(foreach secret,$(PUBLISH_SECRETS),$(if $(filter environment%,$(origin $(secret))),\
+  $(eval publish: export $(secret) := $$(value $(secret)))))
+publish:
+	@$(no_secrets) $(MAKE) --no-print-directory publish-packages
 	@$(call given,RELEASE,QUORVANE_RELEASE) \
 	  $(call given,DESTINATION,QUORVANE_DESTINATION) \
 	  $(call given,OPENPGP_KEY,QUORVANE_OPENPGP_KEY) \
@@ -203,7 +210,9 @@ publish: publish-packages
 	  $(call given,REGISTRY,QUORVANE_REGISTRY) \
 	  $(call given,DROP,QUORVANE_DROP) \
 	  $(call given,BWLIMIT,QUORVANE_BWLIMIT) \
-	  $(PYTHON3) tools/release/publish.py
+	  $(call given,MAX_AGE,QUORVANE_MAX_AGE) \
+	  $(call given,LOCK,QUORVANE_LOCK) \
+	  exec $(PYTHON3) tools/release/publish.py
 
 # A published release, as downloaded, against its tag rebuilt here.
 verify-release: release-packages

@@ -1,7 +1,8 @@
 """The servers the publishing tests start on 127.0.0.1, each on a port of
 its own, as the user the tests run as, and stop after: nginx serving a
-folder, an sshd that lets this user in with a key made for the test, and
-Debian's docker-registry. Each waits until it answers, for at most a
+folder, an sshd that lets this user in with a key made for the test,
+Debian's docker-registry, an S3 store (Ceph's RADOS Gateway) and nginx
+caching in front of it as a CDN's edge does. Each waits until it answers, for at most a
 minute; nothing of theirs outlives the test."""
 
 import getpass
@@ -10,6 +11,7 @@ import shutil
 import socket
 import subprocess
 import time
+import uuid
 
 STARTUP_SECONDS = 60
 
@@ -160,3 +162,153 @@ class Registry(Server):
     @property
     def address(self):
         return "127.0.0.1:%d" % self.port
+
+
+class ObjectStore:
+    """An S3-compatible store: Ceph's RADOS Gateway over one monitor and
+    one OSD that keeps its objects in memory, all in `folder`, on
+    127.0.0.1, with keys made for the test; a user `publisher` with
+    `access_key` and `secret_key`, and `endpoint`. (No manager: nothing
+    here needs one. The cephx keys are in the keyring before the
+    monitor's mkfs, so every daemon is known from its first start.)"""
+
+    DAEMONS = (("mon.", ("mon", "allow *")),
+               ("client.admin", ("mon", "allow *", "osd", "allow *", "mgr", "allow *")),
+               ("osd.0", ("mon", "allow profile osd", "osd", "allow *")),
+               ("client.rgw", ("mon", "allow rw", "osd", "allow rwx")))
+
+    def __init__(self, folder):
+        self.folder = folder
+        shutil.rmtree(folder, ignore_errors=True)
+        for name in ("mon", "osd", "run", "log", "rgw"):
+            os.makedirs(os.path.join(folder, name))
+        self.processes = []
+        self.access_key, self.secret_key = "publisher", os.urandom(16).hex()
+
+    def ceph(self, *command):
+        result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, timeout=120, check=False)
+        if result.returncode != 0:
+            raise AssertionError("%s failed: %s" % (" ".join(command[:3]),
+                                                    result.stdout.decode(errors="replace")))
+        return result.stdout
+
+    def daemon(self, *command):
+        log = open(os.path.join(self.folder, "log", "daemons.log"), "ab")
+        self.processes.append(subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log,
+                                               stderr=log))
+        log.close()
+
+    def start(self):
+        folder, fsid = self.folder, str(uuid.uuid4())
+        self.conf, keyring = os.path.join(folder, "ceph.conf"), os.path.join(folder, "keyring")
+        monitor, self.port = free_port(), free_port()
+        with open(self.conf, "w", encoding="ascii") as conf:
+            conf.write("\n".join((
+                "[global]", "fsid = " + fsid, "mon host = v2:127.0.0.1:%d" % monitor,
+                "public addr = 127.0.0.1", "ms bind ipv6 = false", "keyring = " + keyring,
+                "run dir = %s/run" % folder, "admin socket = %s/run/$name.asok" % folder,
+                "log file = %s/log/$name.log" % folder,
+                "mon cluster log file = %s/log/cluster.log" % folder,
+                "log to stderr = false", "mon data = %s/mon" % folder,
+                "osd data = %s/osd" % folder, "rgw data = %s/rgw" % folder,
+                "osd objectstore = memstore", "memstore device bytes = 1073741824",
+                "osd pool default size = 1", "osd pool default min size = 1",
+                "osd pool default pg num = 8", "osd pool default pgp num = 8",
+                "mon allow pool size one = true", "osd crush chooseleaf type = 0",
+                # A proposal every 50 ms, not every second: the gateway's
+                # pools are made in seconds, not a quarter of a minute.
+                "paxos propose interval = 0.05",
+                "mon data avail crit = 0", "mon data avail warn = 0", "")))
+        for number, (name, capabilities) in enumerate(self.DAEMONS):
+            caps = [word for pair in zip(["--cap"] * (len(capabilities) // 2),
+                                         capabilities[::2], capabilities[1::2])
+                    for word in pair]
+            self.ceph("ceph-authtool", *(["--create-keyring"] if number == 0 else []), keyring,
+                      "--gen-key", "-n", name, *caps)
+        monmap = os.path.join(folder, "monmap")
+        self.ceph("monmaptool", "--create", "--addv", "a", "[v2:127.0.0.1:%d]" % monitor,
+                  "--fsid", fsid, monmap)
+        self.ceph("ceph-mon", "-c", self.conf, "--mkfs", "-i", "a", "--monmap", monmap,
+                  "--keyring", keyring)
+        self.daemon("ceph-mon", "-c", self.conf, "-f", "-i", "a")
+        osd = str(uuid.uuid4())
+        self.ceph("ceph", "-c", self.conf, "osd", "new", osd, "0")
+        self.ceph("ceph-osd", "-c", self.conf, "-i", "0", "--mkfs", "--osd-uuid", osd)
+        self.daemon("ceph-osd", "-c", self.conf, "-f", "-i", "0")
+        self.daemon("radosgw", "-c", self.conf, "-f", "-n", "client.rgw", "--rgw-frontends",
+                    "beast endpoint=127.0.0.1:%d" % self.port)
+        deadline = time.monotonic() + STARTUP_SECONDS
+        while not answers(self.port):
+            if time.monotonic() > deadline or any(process.poll() is not None
+                                                  for process in self.processes):
+                self.stop()
+                with open(os.path.join(folder, "log", "daemons.log"), encoding="utf-8",
+                          errors="replace") as log:
+                    raise AssertionError("the object store did not start: " + log.read()[-2000:])
+            time.sleep(0.1)
+        self.ceph("radosgw-admin", "-c", self.conf, "user", "create", "--uid", "publisher",
+                  "--display-name", "publisher", "--access-key", self.access_key,
+                  "--secret-key", self.secret_key)
+        return self
+
+    @property
+    def endpoint(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def client(self):
+        """boto3's client of the store, as the publisher."""
+        import boto3  # pylint: disable=import-outside-toplevel (only where a store runs)
+        import botocore.config  # pylint: disable=import-outside-toplevel
+        return boto3.client("s3", endpoint_url=self.endpoint, region_name="us-east-1",
+                            aws_access_key_id=self.access_key,
+                            aws_secret_access_key=self.secret_key,
+                            config=botocore.config.Config(s3={"addressing_style": "path"}))
+
+    def stop(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.terminate()
+        for process in reversed(self.processes):
+            try:
+                process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        self.processes = []
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *_):
+        self.stop()
+
+
+class EdgeCache(WebServer):
+    """nginx as a CDN's edge in front of `origin` (a URL): it caches what
+    the origin's Cache-Control lets it, for as long as that says, and
+    revalidates with the origin after; what clients ask of caching (apt
+    sends max-age=0) does not change what it keeps. Each response says
+    whether it was a HIT (X-Cache)."""
+
+    def __init__(self, folder, origin):
+        super().__init__(folder, folder)
+        self.origin = origin
+
+    def command(self, port):
+        command = super().command(port)
+        conf = os.path.join(self.folder, "nginx.conf")
+        with open(conf, encoding="utf-8") as read:
+            text = read.read()
+        cache = os.path.join(self.folder, "cache")
+        os.makedirs(cache, exist_ok=True)
+        text = text.replace("  server {\n", "  proxy_cache_path %s levels=1:2 keys_zone=edge:8m "
+                            "inactive=1d use_temp_path=off;\n  server {\n" % cache)
+        text = text.replace("    root %s;\n" % self.folder, (
+            "    location / {\n      proxy_pass %s/;\n      proxy_http_version 1.1;\n"
+            "      proxy_cache edge;\n      proxy_cache_revalidate on;\n"
+            "      proxy_cache_lock on;\n      add_header X-Cache $upstream_cache_status;\n"
+            "    }\n") % self.origin.rstrip("/"))
+        with open(conf, "w", encoding="utf-8") as written:
+            written.write(text)
+        return command

@@ -26,7 +26,7 @@ import package_versions  # noqa: E402
 import repository_index  # noqa: E402
 import image_tags  # noqa: E402
 from publishing import image_signatures, served, upload  # noqa: E402
-from publishing.destination import Destination  # noqa: E402
+from publishing.destination import Folder  # noqa: E402
 from stages import changelog  # noqa: E402
 import repository_reader  # noqa: E402
 import signatures  # noqa: E402
@@ -349,11 +349,11 @@ class PublishingPaths(unittest.TestCase):
                                    ("host:~", ".", "host:."),
                                    ("host:www/quorvane", "www/quorvane", "host:www/quorvane")):
             with self.subTest(destination=given):
-                destination = Destination(given)
+                destination = Folder(given)
                 self.assertEqual((destination.path, destination.rsync()), (path, rsync))
         for given in ("-oProxyCommand=x:dir", "host:"):
             with self.subTest(refused=given):
-                self.assertRaises(Refused, Destination, given)
+                self.assertRaises(Refused, Folder, given)
 
     def test_rsync_leftovers(self):
         downloads = {"releases/1.2.4/SHA256SUMS"}

@@ -58,6 +58,14 @@ def report(publication):
     if publication.removed:
         print("removed %d files that no kept index names any more (%s names them)"
               % (len(publication.removed), os.path.relpath(publication.log, publication.tree)))
+    if publication.held_back:
+        print("kept %d files that no kept index names any more, for caches that may still "
+              "hand out the indexes that named them: a publish %d s or more after this one "
+              "removes them" % (publication.held_back, publication.destination.removal_hold))
+    usage = getattr(publication.destination, "usage", None)
+    if usage:
+        with open(publication.log, "ab") as log:
+            log.write(b"store: %s\n" % usage().encode())
     for line in publication.lines:
         print(line)
 

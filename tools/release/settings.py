@@ -48,6 +48,15 @@ make publish takes QUORVANE_OPENPGP_KEY and QUORVANE_OPENPGP_PASSPHRASE_FILE, an
                                         (separated by commas or spaces)
   QUORVANE_BWLIMIT                      the upload's limit, in KiB/s (rsync's
                                         --bwlimit)
+  QUORVANE_MAX_AGE                      for a bucket (DESTINATION=s3://...):
+                                        the max-age, in seconds, of the files
+                                        that change (60)
+  QUORVANE_LOCK                         "none": publish to a bucket whose store
+                                        cannot hold a lock
+  AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN
+                                        a bucket's credentials, when not in
+                                        ~/.aws (the secret ones are the
+                                        program's alone)
 
 make verify-release takes RELEASE, ALLOWED_SIGNERS and KEYRING as its
 arguments (VerifySettings). Two more serve its rebuild of a published
@@ -61,10 +70,11 @@ import re
 
 import openpgp
 import repository_layout
-from publishing.destination import Destination
+from publishing.destination import destination
 from tool import Refused
 
-PUBLISH_USAGE = "make publish RELEASE=<dist folder> DESTINATION=<folder or [user@]host:path> " \
+PUBLISH_USAGE = "make publish RELEASE=<dist folder> DESTINATION=<folder, [user@]host:path or " \
+    "s3://bucket[/prefix]> " \
     "OPENPGP_KEY=<key> [REGISTRY=<host[:port]/name>]"
 REGISTRY = re.compile(r"[A-Za-z0-9.-]+(:[0-9]+)?(/[a-z0-9]+([._-][a-z0-9]+)*)+")
 
@@ -191,6 +201,17 @@ class PublishSettings(Given):
         self.drop = (text("QUORVANE_DROP") or "").replace(",", " ").split()
         self.drop_text = text("QUORVANE_DROP")
         self.bwlimit = text("QUORVANE_BWLIMIT")
+        self.max_age_text = text("QUORVANE_MAX_AGE")
+        self.max_age = int(self.max_age_text) if (self.max_age_text or "").isdigit() \
+            else 60
+        self.lock = text("QUORVANE_LOCK") or ""
+        # Read here: the environment loses the secret ones once read.
+        self.aws = {name: text(variable) for name, variable in (
+            ("aws_access_key_id", "AWS_ACCESS_KEY_ID"),
+            ("aws_secret_access_key", "AWS_SECRET_ACCESS_KEY"),
+            ("aws_session_token", "AWS_SESSION_TOKEN")) if text(variable)}
+        if "aws_secret_access_key" not in self.aws:
+            self.aws = {}  # the profile's, or whatever boto3 finds
 
     def check(self):
         for value, name in ((self.release, "RELEASE"), (self.destination, "DESTINATION"),
@@ -213,7 +234,16 @@ class PublishSettings(Given):
                 from None
         if self.bwlimit and not self.bwlimit.isdigit():
             raise Refused("BWLIMIT=%s: give KiB per second, a whole number" % self.bwlimit)
-        Destination(self.destination)  # a folder, or [user@]host:path
+        destination(self.destination, self)  # a folder, [user@]host:path, or s3://
+        if self.max_age_text and not (self.max_age_text.isdigit() and
+                                      int(self.max_age_text) <= 31536000):
+            raise Refused("MAX_AGE=%s: give seconds, a whole number up to a year"
+                          % self.max_age_text)
+        if self.lock not in ("", "none"):
+            raise Refused("LOCK=%s: only LOCK=none is taken (a store that cannot hold a lock)"
+                          % self.lock)
+        if self.destination.startswith("s3://") and self.bwlimit:
+            raise Refused("BWLIMIT= limits rsync, which a bucket is not written with")
 
 
 class VerifySettings:

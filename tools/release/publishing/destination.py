@@ -1,7 +1,9 @@
 """The destination: the folder a web server serves, here or over ssh
 ([user@]host:path, as rsync reads it, a path without a leading / or with
 ~/ being below the user's home there; ssh as rsync runs it, RSYNC_RSH or
-else ssh, with the user's own ssh configuration), and its lock.
+else ssh, with the user's own ssh configuration), and its lock; or a
+bucket of an object store (s3://bucket[/prefix], bucket.py), which
+answers the same questions.
 
 The lock is flock(1) on the destination folder itself, held by a process
 there for as long as this publish runs: it writes nothing, and it is let
@@ -28,7 +30,27 @@ LOCK_ANSWER_SECONDS = 60
 KEEPALIVE = ["-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=4"]
 
 
-class Destination:
+def destination(text, settings=None):
+    """The destination DESTINATION= names: a Folder, or a Bucket. Given
+    settings, a bucket is also given what it is reached with."""
+    if text.startswith("s3://"):
+        # pylint: disable=import-outside-toplevel (boto3 only for buckets)
+        from publishing.bucket import Bucket
+        return Bucket(text, settings)
+    return Folder(text)
+
+
+def rsync(publication, *arguments):
+    limit = publication.settings.bwlimit
+    return ["rsync", "--links", "--times", *(["--bwlimit=" + limit] if limit else []),
+            *arguments]
+
+
+class Folder:
+    # What a publish makes unreferenced goes at once: a web server serving
+    # a folder sends what is there now.
+    removal_hold = None
+
     def __init__(self, text):
         self.text = text
         remote = re.fullmatch(r"([^/:]+):(.*)", text)
@@ -50,6 +72,23 @@ class Destination:
         """The destination (or a path below it) as rsync takes it."""
         path = os.path.join(self.path, relative) if relative else self.path.rstrip("/") or "/"
         return "%s:%s" % (self.host, path) if self.host else path
+
+    def fetch(self, publication, includes, into, what):
+        """The destination's files that `includes` (rsync filter patterns)
+        name, with their times, into the folder `into`; none whose name
+        starts with a dot."""
+        publication.run(["rsync", "--recursive", "--links", "--times", "--exclude=.*",
+                         *("--include=" + pattern for pattern in includes), "--exclude=*",
+                         self.rsync() + "/", into + "/"], "%s from %s" % (what, self.text))
+
+    def put(self, publication, tree, files, step):
+        """Uploads `files` of `tree`, all put into place at the end."""
+        listing = os.path.join(publication.work, "upload-%d" % step)
+        with open(listing, "wb") as written:
+            written.write(b"".join(os.fsencode(path) + b"\0" for path in files))
+        publication.run(rsync(publication, "--delay-updates", "--from0",
+                              "--files-from=" + listing, tree + "/", self.rsync() + "/"),
+                        "uploading to %s (step %d)" % (self.text, step))
 
     def command(self, script, keepalive=False):
         """A shell `script` run where the destination is."""

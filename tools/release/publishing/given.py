@@ -7,7 +7,7 @@ import os
 import dist_names
 import repository_layout
 from checksums import read as checksums
-from publishing.destination import Destination
+from publishing.destination import destination
 from tool import Refused
 
 
@@ -30,4 +30,4 @@ def run(publication):
     if publication.version in publication.drop:
         raise Refused("DROP=%s: %s is the version being published" % (settings.drop_text,
                                                                       publication.version))
-    publication.destination = Destination(settings.destination)
+    publication.destination = destination(settings.destination, settings)

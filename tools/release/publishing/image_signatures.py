@@ -131,11 +131,8 @@ def read_back(publication):
         raise NothingToDo("no REGISTRY= given")
     tree = os.path.join(publication.work, "read-back")
     os.makedirs(tree, exist_ok=True)
-    publication.run(["rsync", "--recursive", "--links", "--exclude=.*",
-                     *("--include=" + pattern for pattern in
-                       registry_folders(publication)), "--exclude=*",
-                     publication.destination.rsync() + "/", tree + "/"],
-                    "reading the image's signatures back from %s" % publication.destination.text)
+    publication.destination.fetch(publication, registry_folders(publication), tree,
+                                  "reading the image's signatures back")
     for tag in registry.pushed_tags(publication):
         reference = "%s:%s" % (publication.registry, tag)
         for digest in registry.pushed_digests(publication, reference):

@@ -41,6 +41,7 @@ class Publication(Program):
         self.tags = None  # the registry's tags the image goes to (registry.choose)
         self.downloads_served = False  # releases/<version>/ was served whole already
         self.removed = []  # what the upload removed at the destination
+        self.held_back = 0  # how many files it left there for caches (upload.py)
         self.new_tree = os.path.join(work, "new")
 
     def dropped_by_version(self):

@@ -97,10 +97,8 @@ def lock(publication):
 def copy(publication, includes):
     """The destination's files that `includes` (rsync filter patterns)
     name, into the served tree."""
-    publication.run(["rsync", "--recursive", "--links", "--times", "--exclude=.*",
-                     *("--include=" + pattern for pattern in includes), "--exclude=*",
-                     publication.destination.rsync() + "/", publication.served_tree + "/"],
-                    "reading what %s serves" % publication.destination.text)
+    publication.destination.fetch(publication, includes, publication.served_tree,
+                                  "reading what is served")
 
 
 def indexes():

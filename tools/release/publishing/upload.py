@@ -102,12 +102,6 @@ def named_packages(new):
     return named
 
 
-def rsync(publication, *arguments):
-    limit = publication.settings.bwlimit
-    return ["rsync", "--links", "--times", *(["--bwlimit=" + limit] if limit else []),
-            *arguments]
-
-
 def unchanged_tops(publication):
     """Refuses when the files that sign or name the rest are not, at the
     destination, those this publish read at its start."""
@@ -141,16 +135,33 @@ def run(publication):
         files = [path for path in listed if phase(path) == step]
         if not files:
             continue
-        listing = os.path.join(publication.work, "upload-%d" % step)
-        with open(listing, "wb") as written:
-            written.write(b"".join(os.fsencode(path) + b"\0" for path in files))
-        publication.run(rsync(publication, "--delay-updates", "--from0",
-                              "--files-from=" + listing, new + "/", destination.rsync() + "/"),
-                        "uploading to %s (step %d)" % (destination.text, step))
+        destination.put(publication, new, files, step)
     # What the publish owns there that the new tree neither holds nor names.
     kept = set(listed) | named
     gone = sorted((path for path in picture.owned if path not in kept), key=removal_order)
-    if gone:
+    removed = held_for_caches(publication, gone)
+    if removed:
         destination.still_locked()
-        destination.remove(publication, gone)
-    publication.removed = gone
+        destination.remove(publication, removed)
+    publication.removed = removed
+    publication.held_back = len(gone) - len(removed)
+
+
+def held_for_caches(publication, gone):
+    """Of `gone`, what may go now. Behind caches (a bucket's removal_hold:
+    seconds), a client may be handed the indexes read at the start for
+    that long after they were replaced, and then asks for what they name:
+    that stays for a later publish, and all stays until those indexes
+    have been served that long themselves."""
+    hold = publication.destination.removal_hold
+    if not hold:
+        return gone
+    age = publication.destination.tops_age(top_files())
+    if age is not None and age < hold:
+        return []
+    named_at_start = ""
+    for path in publication.picture.tops:
+        with open(os.path.join(publication.served_tree, path), "rb") as top:
+            named_at_start += top.read().decode("utf-8", "replace")
+    return [path for path in gone if path not in publication.picture.named and
+            os.path.basename(path) not in named_at_start]

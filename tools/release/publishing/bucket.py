@@ -1,0 +1,524 @@
+"""A bucket of an S3-compatible object store as the destination,
+s3://BUCKET[/PREFIX], answering what a served folder answers
+(destination.py): a listing, which files hold which bytes, the indexes
+read, files put and removed, and a lock. The store and its credentials
+come as the S3 tools take them: AWS_PROFILE, ~/.aws/config and
+credentials, AWS_REGION, AWS_ENDPOINT_URL (or the profile's
+endpoint_url), the usual credential variables; with an endpoint of its
+own, a store is addressed by path.
+
+An object's bytes are known without reading them: each is put whole in
+one request, so its ETag is the MD5 the store computed of the bytes it
+holds; each carries, in its metadata, the MD5 and SHA-256 of the bytes
+the publish put. An object holds the bytes an index names when the
+metadata's SHA-256 is the index's and the ETag is the metadata's MD5:
+metadata a copy or an overwrite carried over from other bytes does not
+match the ETag of the bytes there.
+
+Each object gets the Cache-Control a CDN in front obeys: a year, immutable,
+for what never changes under its name; a short max-age (MAX_AGE=, 60 s)
+that caches revalidate for what does (the files that sign or name the
+rest, the plain indexes, the keyring). So what a publish makes
+unreferenced is removed only once the indexes that named it have been
+replaced for twice that max-age: until then a cache may still hand a
+client the old InRelease, and the client asks for what it names.
+
+The lock is an object, .publish-lock below the prefix, created only where
+none is (If-None-Match: *), saying who holds it and since when, and
+renewed while the publish runs (If-Match: the ETag it put last, so a
+publish that lost it never takes it back unawares). One older than its
+lease, or left by a process of this machine that is gone, is broken, on
+one line saying whose it was. A store that does not refuse a second
+create cannot hold a lock: the publish says so and refuses, unless given
+LOCK=none."""
+
+import base64
+import concurrent.futures
+import datetime
+import email.utils
+import getpass
+import hashlib
+import json
+import os
+import re
+import socket
+import threading
+import time
+
+from publishing.served import YUM_METADATA
+from repository_layout import (APT, ARMORED_KEYRING, IMAGE_SIGNATURES, KEYRING, RELEASES,
+                               YUM, YUM_TOP_FILES)
+from tool import Refused
+
+IMMUTABLE = "public, max-age=31536000, immutable"
+LOCK = ".publish-lock"
+LEASE_SECONDS = 120
+RENEW_SECONDS = 30
+AT_ONCE = 8  # requests under way at once
+DELETED_AT_ONCE = 1000  # the most one DeleteObjects takes
+BUCKET = re.compile(r"s3://([a-z0-9][a-z0-9.-]{1,61}[a-z0-9])(/[^\0]*)?")
+
+CONTENT_TYPES = (
+    (".deb", "application/vnd.debian.binary-package"),
+    (".rpm", "application/x-rpm"),
+    (".xml", "application/xml"),
+    (".gz", "application/gzip"),
+    (".xz", "application/x-xz"),
+    (".zst", "application/zstd"),
+    (".bz2", "application/x-bzip2"),
+    (".zip", "application/zip"),
+    (".msi", "application/x-msi"),
+    (".exe", "application/vnd.microsoft.portable-executable"),
+    (".json", "application/json"),
+    (".tar", "application/x-tar"),
+    (".asc", "application/pgp-signature"),
+    (".sig", "application/pgp-signature"),
+    (".txt", "text/plain; charset=utf-8"),
+)
+TEXT = "text/plain; charset=utf-8"
+
+
+def cache_control(path, max_age):
+    """The Cache-Control of the object `path` (below the prefix)."""
+    parts = path.split("/")
+    if parts[0] == YUM and os.path.basename(path) in YUM_TOP_FILES:
+        # dnf reads repomd.xml and its signature as two files: a cache
+        # that kept each for its own max-age would pair one generation's
+        # with the other's for that long. Revalidated at every read, they
+        # are paired as the store has them.
+        return "public, max-age=0, must-revalidate"
+    if parts[:2] == [APT, "pool"] or "by-hash" in parts or YUM_METADATA.fullmatch(path) or \
+            (parts[0] == YUM and len(parts) == 4 and parts[2] == "packages") or \
+            parts[0] in (RELEASES, IMAGE_SIGNATURES):
+        return IMMUTABLE
+    return "public, max-age=%d, must-revalidate" % max_age
+
+
+def content_type(path):
+    name = os.path.basename(path)
+    if name in (KEYRING, ARMORED_KEYRING):
+        return "application/pgp-keys"
+    if name == "Release.gpg":
+        return "application/pgp-signature"
+    if name in ("InRelease", "Release", "Packages", "SHA256SUMS") or "." not in name:
+        return TEXT if not path.startswith(IMAGE_SIGNATURES + "/") else \
+            "application/octet-stream"
+    for suffix, kind in CONTENT_TYPES:
+        if name.endswith(suffix):
+            return kind
+    return "application/octet-stream"
+
+
+def wanted(path, includes):
+    """Whether rsync's filter `includes` (/file, /folder/***) takes `path`;
+    none whose name or folder's starts with a dot."""
+    if any(part.startswith(".") for part in path.split("/")):
+        return False
+    return any(path.startswith(pattern[1:-3]) if pattern.endswith("/***") else
+               "/" + path == pattern for pattern in includes if not pattern.endswith("/"))
+
+
+def process_start(pid):
+    """A process's start, in clock ticks since boot; None when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as stat:
+            return int(stat.read().rsplit(b")", 1)[1].split()[19])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def boot_id():
+    try:
+        with open("/proc/sys/kernel/random/boot_id", encoding="ascii") as boot:
+            return boot.read().strip()
+    except OSError:
+        return ""
+
+
+class Bucket:
+    def __init__(self, text, settings=None):
+        match = BUCKET.fullmatch(text)
+        prefix = (match.group(2) or "").strip("/") if match else ""
+        if not match or any(part in ("", ".", "..") for part in prefix.split("/") if prefix):
+            raise Refused("DESTINATION=%s: give s3://bucket[/prefix]" % text)
+        self.text, self.bucket, self.prefix = text, match.group(1), prefix
+        self.settings = settings
+        self.max_age = settings.max_age if settings else 60
+        self.removal_hold = 2 * self.max_age
+        self.listed = {}  # {path: the listing's entry} of what listing() saw
+        self.server_time = None  # the store's clock, as its last answer gave it
+        self.requests, self.sent, self.received = 0, 0, 0
+        self._client, self._count_lock = None, threading.Lock()
+        self._conditions = threading.local()  # the headers of this thread's next PUT
+        self._lock_etag, self._lock_lost, self._renewing = None, False, None
+        self._lock_mutex = threading.Lock()  # the renewal against the checks
+
+    # The store
+
+    @property
+    def client(self):
+        if self._client is None:
+            self._client = self._connect()
+        return self._client
+
+    def _connect(self):
+        # pylint: disable=import-outside-toplevel (boto3 only for buckets)
+        try:
+            import boto3
+            import botocore.config
+            import botocore.exceptions
+        except ImportError:
+            raise Refused("%s: publishing to a bucket needs boto3 (Debian's python3-boto3; make "
+                          "publish installs it)" % self.text) from None
+        given = getattr(self.settings, "aws", None) or {}
+        try:
+            session = boto3.session.Session(profile_name=os.environ.get("AWS_PROFILE") or None,
+                                            **given)
+            scoped = session._session.get_scoped_config()  # pylint: disable=protected-access
+        except botocore.exceptions.BotoCoreError as failure:
+            raise Refused("%s: %s" % (self.text, failure)) from None
+        s3_settings = scoped.get("s3") if isinstance(scoped.get("s3"), dict) else {}
+        # Read here: the botocore of Debian 12 predates AWS_ENDPOINT_URL.
+        endpoint = os.environ.get("AWS_ENDPOINT_URL_S3") or os.environ.get("AWS_ENDPOINT_URL") \
+            or s3_settings.get("endpoint_url") or scoped.get("endpoint_url") or None
+        addressing = s3_settings.get("addressing_style") or ("path" if endpoint else "auto")
+        region = os.environ.get("AWS_REGION") or session.region_name or "us-east-1"
+        client = session.client("s3", endpoint_url=endpoint, region_name=region,
+                                config=botocore.config.Config(
+                                    s3={"addressing_style": addressing},
+                                    retries={"max_attempts": 5, "mode": "standard"},
+                                    max_pool_connections=AT_ONCE * 2))
+        client.meta.events.register("before-sign.s3.PutObject", self._add_conditions)
+        client.meta.events.register("before-send.s3", self._count_request)
+        client.meta.events.register("after-call.s3", self._note_time)
+        self._errors = (botocore.exceptions.BotoCoreError, botocore.exceptions.ClientError)
+        self._client_error = botocore.exceptions.ClientError
+        return client
+
+    def _add_conditions(self, request, **_):
+        # Debian's boto3 has no IfNoneMatch or IfMatch for PutObject.
+        for name, value in getattr(self._conditions, "headers", {}).items():
+            request.headers[name] = value
+
+    def _count_request(self, request, **_):
+        body = request.body
+        with self._count_lock:
+            self.requests += 1
+            self.sent += len(body) if isinstance(body, (bytes, bytearray)) else 0
+
+    def _note_time(self, http_response, **_):
+        date = http_response.headers.get("date") if http_response is not None else None
+        if date:
+            try:
+                self.server_time = email.utils.parsedate_to_datetime(date).timestamp()
+            except (TypeError, ValueError):
+                pass
+
+    def key(self, path):
+        return "%s/%s" % (self.prefix, path) if self.prefix else path
+
+    def path(self, key):
+        return key[len(self.prefix) + 1:] if self.prefix else key
+
+    def call(self, what, operation, **arguments):
+        """A request; what fails is refused on one line (no credentials,
+        no store there, the store's error), and its log line kept."""
+        client = self.client
+        try:
+            return getattr(client, operation)(Bucket=self.bucket, **arguments)
+        except self._errors as failure:
+            raise Refused("%s: %s failed: %s" % (self.text, what, said(failure))) from None
+
+    def error_code(self, failure):
+        if isinstance(failure, self._client_error):
+            return failure.response.get("Error", {}).get("Code", ""), \
+                failure.response.get("ResponseMetadata", {}).get("HTTPStatusCode")
+        return "", None
+
+    def put_object(self, path, data, conditions=None, **arguments):
+        """PutObject of `data` at `path`, with the headers `conditions`;
+        the store's answer, or the ClientError it gave."""
+        self._conditions.headers = conditions or {}
+        try:
+            return self.client.put_object(Bucket=self.bucket, Key=self.key(path), Body=data,
+                                          **arguments)
+        except self._client_error as failure:
+            return failure
+        except self._errors as failure:
+            raise Refused("%s: putting %s failed: %s" % (self.text, path, said(failure))) \
+                from None
+        finally:
+            self._conditions.headers = {}
+
+    def each(self, work, items):
+        with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
+            return list(pool.map(work, items))
+
+    def logged(self, publication, lines):
+        with open(publication.log, "ab") as log:
+            log.write(b"".join(os.fsencode(line) + b"\n" for line in lines))
+
+    # What a served folder answers
+
+    def list_below(self, top):
+        """{path: entry} of every object below the path `top`."""
+        found = {}
+        pages = self.client.get_paginator("list_objects_v2").paginate(
+            Bucket=self.bucket, Prefix=self.key(top) + ("/" if top else ""))
+        try:
+            for page in pages:
+                for entry in page.get("Contents", ()):
+                    found[self.path(entry["Key"])] = entry
+        except self._errors as failure:
+            raise Refused("%s: listing %s failed: %s" % (self.text, top, said(failure))) \
+                from None
+        return found
+
+    def listing(self, publication, tops, link_tops=()):
+        """({path: size} below `tops`, no link: a bucket has none)."""
+        del link_tops
+        self.logged(publication, ["$ list %s %s" % (self.text, " ".join(tops))])
+        for top in tops:
+            self.listed.update(self.list_below(top))
+        return {path: entry["Size"] for path, entry in self.listed.items()}, set()
+
+    def holds(self, path, digest):
+        """Whether the object `path` holds the bytes of SHA-256 `digest`."""
+        try:
+            head = self.client.head_object(Bucket=self.bucket, Key=self.key(path))
+        except self._errors:
+            return False
+        metadata = head.get("Metadata", {})
+        return metadata.get("sha256") == digest and \
+            head.get("ETag", "").strip('"') == metadata.get("md5")
+
+    def differing(self, publication, expected):
+        paths = sorted(expected)
+        self.logged(publication, ["$ check %s: %d objects" % (self.text, len(paths))])
+        held = self.each(lambda path: path in self.listed and self.holds(path, expected[path]),
+                         paths)
+        return {path for path, good in zip(paths, held) if not good}
+
+    def read(self, path):
+        """The bytes of the object `path`, and its entry; None when there is
+        none."""
+        try:
+            got = self.client.get_object(Bucket=self.bucket, Key=self.key(path))
+            data = got["Body"].read()
+        except self._errors as failure:
+            if self.error_code(failure)[0] in ("NoSuchKey", "404"):
+                return None, None
+            raise Refused("%s: reading %s failed: %s" % (self.text, path, said(failure))) \
+                from None
+        with self._count_lock:
+            self.received += len(data)
+        return data, got
+
+    def checksums(self, publication, paths):
+        self.logged(publication, ["$ read %s %s" % (self.text, " ".join(paths))])
+        read = self.each(lambda path: self.read(path)[0], paths)
+        return {path: hashlib.sha256(data).hexdigest() for path, data in zip(paths, read)
+                if data is not None}
+
+    def fetch(self, publication, includes, into, what):
+        """The objects rsync's filter `includes` takes, into `into`, each
+        file with its object's time."""
+        self.logged(publication, ["$ %s from %s" % (what, self.text)])
+        tops = {pattern[1:-4] if pattern.endswith("/***") else pattern[1:]
+                for pattern in includes if not pattern.endswith("/")}
+        found = {}
+        for top in sorted(tops):
+            found.update({path: entry for path, entry in self.list_below(top).items()
+                          if wanted(path, includes)})
+
+        def download(path):
+            data, _ = self.read(path)
+            if data is None:
+                return
+            target = os.path.join(into, path)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            with open(target, "wb") as written:
+                written.write(data)
+            stamp = found[path]["LastModified"].timestamp()
+            os.utime(target, (stamp, stamp))
+
+        self.each(download, sorted(found))
+
+    def put(self, publication, tree, files, step):
+        """Puts `files` of `tree`, each whole in one request, with its
+        checksums, Cache-Control and Content-Type; all in place when it
+        returns. One the listing showed with these bytes already stays."""
+        lines = []
+
+        def upload(path):
+            with open(os.path.join(tree, path), "rb") as source:
+                data = source.read()
+            md5 = hashlib.md5(data)
+            entry = self.listed.get(path)
+            if entry and entry.get("ETag", "").strip('"') == md5.hexdigest() and \
+                    entry.get("Size") == len(data):
+                return
+            answer = self.put_object(path, data, ContentMD5=base64.b64encode(md5.digest())
+                                     .decode(), ContentType=content_type(path),
+                                     CacheControl=cache_control(path, self.max_age),
+                                     Metadata={"sha256": hashlib.sha256(data).hexdigest(),
+                                               "md5": md5.hexdigest()})
+            if isinstance(answer, self._client_error):
+                raise Refused("%s: uploading %s (step %d) failed: %s"
+                              % (self.text, path, step, said(answer)))
+            if answer.get("ETag", "").strip('"') != md5.hexdigest():
+                raise Refused("%s: the store holds other bytes than were put for %s"
+                              % (self.text, path))
+            lines.append("put %s" % path)
+
+        self.each(upload, files)
+        self.logged(publication, sorted(lines))
+
+    def remove(self, publication, paths):
+        if not paths:
+            return
+        self.logged(publication, ["removing %s" % path for path in paths])
+        for start in range(0, len(paths), DELETED_AT_ONCE):
+            answer = self.call("removing what is no longer served", "delete_objects", Delete={
+                "Objects": [{"Key": self.key(path)} for path in
+                            paths[start:start + DELETED_AT_ONCE]], "Quiet": True})
+            if answer.get("Errors"):
+                failed = answer["Errors"][0]
+                raise Refused("%s: removing %s failed: %s" % (
+                    self.text, self.path(failed.get("Key", "")), failed.get("Message", "")))
+
+    def tops_age(self, paths):
+        """Seconds since the newest of the listed `paths` was put, by the
+        store's clock; None when none was listed."""
+        times = [self.listed[path]["LastModified"].timestamp() for path in paths
+                 if path in self.listed]
+        if not times:
+            return None
+        return (self.server_time or time.time()) - max(times)
+
+    def usage(self):
+        return "%d requests, %d bytes sent, %d bytes received" % (
+            self.requests, self.sent, self.received)
+
+    # The lock
+
+    def holder(self):
+        return {"owner": "%s@%s" % (getpass.getuser(), socket.gethostname()),
+                "host": socket.gethostname(), "boot": boot_id(), "pid": os.getpid(),
+                "started": process_start(os.getpid()), "lease_seconds": LEASE_SECONDS,
+                "since": datetime.datetime.now(datetime.timezone.utc)
+                .strftime("%Y-%m-%dT%H:%M:%SZ")}
+
+    def acquire(self, publication):
+        body = json.dumps(self.holder(), sort_keys=True).encode()
+        self.logged(publication, ["$ lock %s" % self.text])
+        answer = self.put_object(LOCK, body, {"If-None-Match": "*"},
+                                 ContentType="application/json", CacheControl="no-store")
+        if not isinstance(answer, self._client_error):
+            # A store that ignores the condition takes the same create twice.
+            again = self.put_object(LOCK, body, {"If-None-Match": "*"},
+                                    ContentType="application/json", CacheControl="no-store")
+            if isinstance(again, self._client_error) and \
+                    self.error_code(again)[1] == 412:
+                self.hold(body, answer["ETag"].strip('"'))
+                return
+            self.call("removing the lock", "delete_object", Key=self.key(LOCK))
+            return self.without_lock(publication)
+        code, status = self.error_code(answer)
+        if status == 501 or code == "NotImplemented":
+            return self.without_lock(publication)
+        if status != 412:
+            raise Refused("%s: taking the lock failed: %s" % (self.text, said(answer)))
+        data, entry = self.read(LOCK)
+        if data is None:
+            raise Refused("another publish to %s was ending as this one began; try again"
+                          % self.text)
+        try:
+            held = json.loads(data)
+        except ValueError:
+            held = {}
+        if not isinstance(held, dict):
+            held = {}
+        whose = "%s, since %s" % (held.get("owner", "someone"), held.get("since", "a time "
+                                                                              "not said"))
+        gone = held.get("host") == socket.gethostname() and held.get("boot") == boot_id() and \
+            isinstance(held.get("pid"), int) and \
+            process_start(held["pid"]) != held.get("started")
+        lease = held.get("lease_seconds")
+        age = (self.server_time or time.time()) - entry["LastModified"].timestamp()
+        stale = not isinstance(lease, (int, float)) or age > lease
+        if not gone and not stale:
+            raise Refused("another publish to %s is running (%s holds the lock); try again "
+                          "when it is done" % (self.text, whose))
+        taken = self.put_object(LOCK, body, {"If-Match": entry["ETag"].strip('"')},
+                                ContentType="application/json", CacheControl="no-store")
+        if isinstance(taken, self._client_error):
+            raise Refused("another publish to %s took the lock as this one began; try again "
+                          "when it is done" % self.text)
+        publication.warn("broke the lock on %s of %s: %s" % (
+            self.text, whose, "its process is gone" if gone else
+            "not renewed for %d s" % age))
+        self.hold(body, taken["ETag"].strip('"'))
+
+    def without_lock(self, publication):
+        if getattr(self.settings, "lock", "") != "none":
+            raise Refused("%s: the store does not refuse a second create of the same object "
+                          "(If-None-Match: *), so it cannot hold a publish's lock; give "
+                          "LOCK=none to publish without one, when no other publish can run"
+                          % self.text)
+        publication.warn("%s: publishing without a lock (LOCK=none)" % self.text)
+
+    def hold(self, body, etag):
+        """Holds the lock put as `etag`, renewing it until release()."""
+        self._lock_etag = etag
+        stop = threading.Event()
+
+        def renew():
+            while not stop.wait(RENEW_SECONDS):
+                with self._lock_mutex:
+                    answer = self.put_object(LOCK, body, {"If-Match": self._lock_etag},
+                                             ContentType="application/json",
+                                             CacheControl="no-store")
+                    if isinstance(answer, self._client_error):
+                        self._lock_lost = True
+                        return
+                    self._lock_etag = answer["ETag"].strip('"')
+
+        thread = threading.Thread(target=renew, daemon=True)
+        thread.start()
+        self._renewing = stop, thread
+
+    def still_locked(self):
+        if not self._renewing:
+            return
+        with self._lock_mutex:
+            data, entry = self.read(LOCK) if not self._lock_lost else (None, None)
+            held = data is not None and entry["ETag"].strip('"') == self._lock_etag
+        if not held:
+            raise Refused("the lock on %s was lost (it was not renewed in time, and another "
+                          "publish broke it): another publish may have run meanwhile; run "
+                          "make publish again" % self.text)
+
+    def release(self):
+        if not self._renewing:
+            return
+        stop, thread = self._renewing
+        stop.set()
+        thread.join()
+        self._renewing = None
+        try:
+            head = self.client.head_object(Bucket=self.bucket, Key=self.key(LOCK))
+            if head["ETag"].strip('"') == self._lock_etag:
+                self.client.delete_object(Bucket=self.bucket, Key=self.key(LOCK))
+        except self._errors:
+            pass  # its lease ends it
+
+
+def said(failure):
+    """What a store's error says, on one line."""
+    response = getattr(failure, "response", None)
+    if response:
+        error = response.get("Error", {})
+        return "%s %s" % (error.get("Code", ""), error.get("Message", "")).strip() or \
+            str(failure)
+    return str(failure).replace("\n", " ")
