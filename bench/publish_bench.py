@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """make bench-publish: what one more `make publish` costs against a
 destination that serves N releases of history (N = 1, 10, 100), over ssh
-from an sshd on 127.0.0.1, served by nginx; and what each machine pays to
+from an sshd on 127.0.0.1, served by nginx, and to a bucket of an S3
+store (Ceph's RADOS Gateway, on 127.0.0.1); and what each machine pays to
 follow it, from nginx's access log. It measures; it asserts nothing.
 
 The history is made cheaply: every release is the agent's 16 packages (a
@@ -34,7 +35,7 @@ sys.path[:0] = [os.path.join(TREE, "tools", "release"), os.path.join(TREE, "tool
 # pylint: disable=wrong-import-position
 import checksums  # noqa: E402
 import targets  # noqa: E402
-from servers import SshServer, WebServer  # noqa: E402 (the servers the tests start)
+from servers import ObjectStore, SshServer, WebServer  # noqa: E402 (the tests' servers)
 
 WORK = os.path.join(TREE, "build", "bench-publish")
 # BENCH_HISTORY=1,3 for a quick look.
@@ -295,10 +296,17 @@ def main():
                         if re.search(r"[-_]%s[-_]" % re.escape(MEASURED), name)])
     site = os.path.join(WORK, "site")
     os.makedirs(site)
-    rows, machine_rows = [], []
+    rows, machine_rows, store_rows = [], [], []
     with SshServer(os.path.join(WORK, "sshd")) as sshd, \
             WebServer(os.path.join(WORK, "nginx"), site,
-                      access_log=os.path.join(WORK, "access.log")) as web:
+                      access_log=os.path.join(WORK, "access.log")) as web, \
+            ObjectStore(os.path.join(WORK, "object-store")) as store:
+        store.client().create_bucket(Bucket="bench")
+        store_environment = {
+            "AWS_ENDPOINT_URL": store.endpoint, "AWS_ACCESS_KEY_ID": store.access_key,
+            "AWS_SECRET_ACCESS_KEY": store.secret_key,
+            "AWS_CONFIG_FILE": os.path.join(WORK, "no-aws-config"),
+            "AWS_SHARED_CREDENTIALS_FILE": os.path.join(WORK, "no-aws-credentials")}
         access = AccessLog(os.path.join(WORK, "access.log"))
         for count in HISTORY:
             print("bench-publish: a history of %d releases" % count, flush=True)
@@ -309,6 +317,8 @@ def main():
             served = os.path.join(site, "history-%d" % count)
             os.makedirs(served)
             publish(served, history, key, {}, "the history")
+            bucket = "s3://bench/history-%d" % count
+            publish(bucket, history, key, store_environment, "the history, to the bucket")
             shutil.rmtree(history)
             url = "%s/history-%d" % (web.url, count)
             keyring = os.path.join(served, "quorvane-archive-keyring.gpg")
@@ -327,6 +337,12 @@ def main():
                               MEASURED)
             sent, received, indexes, read = counter.totals()
             rows.append((count, received, indexes, sent, read, seconds))
+            seconds = publish(bucket, measured, key, store_environment, MEASURED)
+            with open(os.path.join(TREE, "build", "publish.log"), encoding="utf-8",
+                      errors="replace") as log:
+                usage = re.findall(r"^store: (\d+) requests, (\d+) bytes sent, (\d+) bytes "
+                                   r"received$", log.read(), re.M)[-1]
+            store_rows.append((count, *map(int, usage), seconds))
             access.since()
             for name, update, unchanged in machines:
                 update()
@@ -339,6 +355,12 @@ def main():
     for count, received, indexes, sent, read, seconds in rows:
         table.append("| %d | %s | %s | %s | %d | %.1f |" % (
             count, human(received), human(indexes), human(sent), read, seconds))
+    table += ["", "The same publish to a bucket (an S3 store on 127.0.0.1):", "",
+              "| releases served | requests | received from the store | sent to it | seconds |",
+              "|---:|---:|---:|---:|---:|"]
+    for count, requests, sent, received, seconds in store_rows:
+        table.append("| %d | %d | %s | %s | %.1f |" % (count, requests, human(received),
+                                                       human(sent), seconds))
     table += ["", "What a machine on the stable channel fetches from nginx:", "",
               "| releases served | client | nothing changed | one release added |",
               "|---:|---|---:|---:|"]

@@ -25,7 +25,7 @@ import openpgp  # noqa: E402
 import package_versions  # noqa: E402
 import repository_index  # noqa: E402
 import image_tags  # noqa: E402
-from publishing import image_signatures, served, upload  # noqa: E402
+from publishing import bucket, image_signatures, served, upload  # noqa: E402
 from publishing.destination import Folder  # noqa: E402
 from stages import changelog  # noqa: E402
 import repository_reader  # noqa: E402
@@ -354,6 +354,67 @@ class PublishingPaths(unittest.TestCase):
         for given in ("-oProxyCommand=x:dir", "host:"):
             with self.subTest(refused=given):
                 self.assertRaises(Refused, Folder, given)
+
+    def test_buckets(self):
+        """s3:// destinations: the bucket and prefix, the objects' keys, and
+        what rsync's filters of the served indexes take in a listing."""
+        for given, name, prefix, key in (("s3://fleet", "fleet", "", "apt/x"),
+                                         ("s3://fleet/", "fleet", "", "apt/x"),
+                                         ("s3://my.fleet/a/b/", "my.fleet", "a/b", "a/b/apt/x")):
+            with self.subTest(bucket=given):
+                found = bucket.Bucket(given)
+                self.assertEqual((found.bucket, found.prefix, found.key("apt/x")),
+                                 (name, prefix, key))
+                self.assertEqual(found.path(key), "apt/x")
+        for given in ("s3://", "s3://Fleet", "s3://f", "s3://fleet//x", "s3://fleet/../x",
+                      "s3://fleet/a/./b"):
+            with self.subTest(refused=given):
+                self.assertRaises(Refused, bucket.Bucket, given)
+        includes = served.indexes() + ["/image-signatures/", "/image-signatures/q@sha256=1/***"]
+        for path, taken in (("apt/dists/stable/InRelease", True),
+                            ("apt/dists/stable/main/binary-amd64/by-hash/SHA256/ab", True),
+                            ("apt/pool/main/q/quorvane-agent/quorvane-agent_1.2.4_amd64.deb",
+                             False),
+                            ("yum/stable/repodata/repomd.xml", True),
+                            ("yum/stable/packages/quorvane-agent-1.2.4-1.x86_64.rpm", False),
+                            ("quorvane-archive-keyring.gpg", True),
+                            ("quorvane-archive-keyring.gpg.old", False),
+                            ("apt/dists/stable/.InRelease.x1Y2z3", False),
+                            ("image-signatures/q@sha256=1/signature-1", True),
+                            ("image-signatures/q@sha256=2/signature-1", False),
+                            ("releases/1.2.4/SHA256SUMS", False)):
+            with self.subTest(fetched=path):
+                self.assertEqual(bucket.wanted(path, includes), taken)
+
+    def test_caching_rules(self):
+        """What never changes under its name is cached for a year; what
+        changes, for MAX_AGE; dnf's pair of top files, revalidated always."""
+        for path, cache_control, content_type in (
+                ("apt/pool/main/q/quorvane-agent/quorvane-agent_1.2.4_amd64.deb", "immutable",
+                 "application/vnd.debian.binary-package"),
+                ("apt/dists/stable/main/binary-amd64/by-hash/SHA256/" + "a" * 64, "immutable",
+                 "text/plain; charset=utf-8"),
+                ("yum/stable/repodata/%s-primary.xml.gz" % ("b" * 64), "immutable",
+                 "application/gzip"),
+                ("yum/stable/packages/quorvane-agent-1.2.4-1.x86_64.rpm", "immutable",
+                 "application/x-rpm"),
+                ("releases/1.2.4/quorvane-agent-1.2.4.cdx.json", "immutable", "application/json"),
+                ("releases/1.2.4/SHA256SUMS", "immutable", "text/plain; charset=utf-8"),
+                ("image-signatures/q@sha256=1/signature-1", "immutable",
+                 "application/octet-stream"),
+                ("apt/dists/stable/InRelease", "changes", "text/plain; charset=utf-8"),
+                ("apt/dists/stable/Release.gpg", "changes", "application/pgp-signature"),
+                ("apt/dists/stable/main/binary-amd64/Packages.gz", "changes",
+                 "application/gzip"),
+                ("quorvane-archive-keyring.asc", "changes", "application/pgp-keys"),
+                ("yum/stable/repodata/repomd.xml", "always", "application/xml"),
+                ("yum/stable/repodata/repomd.xml.asc", "always", "application/pgp-signature")):
+            with self.subTest(path=path):
+                self.assertEqual(bucket.cache_control(path, 60), {
+                    "immutable": "public, max-age=31536000, immutable",
+                    "changes": "public, max-age=60, must-revalidate",
+                    "always": "public, max-age=0, must-revalidate"}[cache_control])
+                self.assertEqual(bucket.content_type(path), content_type)
 
     def test_rsync_leftovers(self):
         downloads = {"releases/1.2.4/SHA256SUMS"}

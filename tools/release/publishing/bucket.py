@@ -138,7 +138,7 @@ def boot_id():
 class Bucket:
     def __init__(self, text, settings=None):
         match = BUCKET.fullmatch(text)
-        prefix = (match.group(2) or "").strip("/") if match else ""
+        prefix = (match.group(2) or "/")[1:].rstrip("/") if match else ""
         if not match or any(part in ("", ".", "..") for part in prefix.split("/") if prefix):
             raise Refused("DESTINATION=%s: give s3://bucket[/prefix]" % text)
         self.text, self.bucket, self.prefix = text, match.group(1), prefix
