@@ -201,10 +201,12 @@ class Bucket:
             request.headers[name] = value
 
     def _count_request(self, request, **_):
-        body = request.body
+        length = request.headers.get("Content-Length") or "0"
+        if isinstance(length, bytes):
+            length = length.decode("ascii", "replace")
         with self._count_lock:
             self.requests += 1
-            self.sent += len(body) if isinstance(body, (bytes, bytearray)) else 0
+            self.sent += int(length) if length.isdigit() else 0
 
     def _note_time(self, http_response, **_):
         date = http_response.headers.get("date") if http_response is not None else None
