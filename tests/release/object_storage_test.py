@@ -113,9 +113,18 @@ class ObjectStorage(Publishing, unittest.TestCase):
         finally:
             for loop in loops:
                 loop.__exit__()
+        # dnf reads repomd.xml and its signature as two files, which no store
+        # replaces at one instant: a run that read them around the instant
+        # the pair was put may fail once (as with a folder).
+        put = self.s3.head_object(Bucket=BUCKET, Key=PREFIX + "/yum/stable/repodata/repomd.xml")
+        paired = put["LastModified"].timestamp() + time.monotonic() - time.time()
         for loop in loops:
             with self.subTest(updating=loop.client.KIND_NAME):
-                self.assertEqual(loop.failures(started), [])
+                self.assertEqual([said for start, end, _, said in loop.runs
+                                  if start > started and said in loop.failures(started) and
+                                  not (loop.client.KIND_NAME == "yum" and
+                                       start < paired + 2 and end > paired - 1 and
+                                       "GPG signature" in said)], [])
         time.sleep(MAX_AGE + 1)  # what the cache holds of the indexes is stale now
         for machine in machines:
             with self.subTest(upgraded=machine.KIND_NAME):
@@ -168,6 +177,14 @@ class ObjectStorage(Publishing, unittest.TestCase):
                 self.assertEqual(got.headers["Cache-Control"], cache_control, key)
                 if content_type:
                     self.assertEqual(got.headers["Content-Type"], content_type, key)
+        # What the objects say holds, not what a client asks (apt asks
+        # max-age=0 of every index).
+        asking = urllib.request.Request("%s/%s" % (self.cache.url, rules[0][0]),
+                                        headers={"Cache-Control": "max-age=0"})
+        for _ in range(2):
+            with urllib.request.urlopen(asking) as got:
+                cached = got.headers["X-Cache"]
+        self.assertEqual(cached, "HIT")
 
     def test_unreferenced_files_outlive_the_caches(self):
         """A fourth generation of the prerelease channel's indexes (DROP= of
