@@ -189,14 +189,18 @@ class ObjectStorage(Publishing, unittest.TestCase):
     def test_unreferenced_files_outlive_the_caches(self):
         """A fourth generation of the prerelease channel's indexes (DROP= of
         the release candidate) makes the first one unreferenced: it stays
-        until the indexes that replaced it have been served for twice the
-        max-age, then the next publish removes it."""
+        while the indexes that replaced it have been served for less than
+        twice the max-age (given a max-age no publish here outlasts), and
+        the first publish after that removes it."""
         self.empty_the_prefix()
         for version in (VERSIONS[0], PRERELEASE, VERSIONS[1]):
             self.assert_ok(self.publish(version))
         before = set(self.objects())
-        said = self.assert_ok(self.publish(VERSIONS[1], "DROP=" + PRERELEASE))
-        self.assertRegex(said, r"kept \d+ files that no kept index names any more")
+        said = self.assert_ok(publish(DESTINATION, VERSIONS[1], "DROP=" + PRERELEASE,
+                                      "MAX_AGE=3600", environment=self.environment()))
+        self.assertRegex(said, r"kept \d+ files that no kept index names any more, for caches "
+                               r"that may still hand out the indexes that named them: a publish "
+                               r"7200 s or more after this one removes them")
         self.assertNotIn("removed", said)
         self.assertLessEqual(before, set(self.objects()))
         time.sleep(2 * MAX_AGE + 1)
