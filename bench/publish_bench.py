@@ -30,11 +30,12 @@ import time
 sys.dont_write_bytecode = True
 TREE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(TREE, "tools", "release"), os.path.join(TREE, "tools"),
-                os.path.join(TREE, "tests", "release")]
+                os.path.join(TREE, "tests", "release"), os.path.join(TREE, "tests", "support")]
 
 # pylint: disable=wrong-import-position
 import checksums  # noqa: E402
 import targets  # noqa: E402
+from leftovers import stop_agents  # noqa: E402
 from servers import ObjectStore, SshServer, WebServer  # noqa: E402 (the tests' servers)
 
 WORK = os.path.join(TREE, "build", "bench-publish")
@@ -382,4 +383,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    finally:
+        stop_agents((WORK,))  # the gpg-agents dnf starts for each repository it checks

@@ -43,16 +43,22 @@ def agents_of(folders):
     return found
 
 
-def end(folder, work):
+def stop_agents(folders):
+    """Stops this user's agents whose command line names one of `folders`:
+    asked first, then killed."""
     for number in (signal.SIGTERM, signal.SIGKILL):
-        for pid in agents_of((folder, work)):
+        for pid in agents_of(folders):
             try:
                 os.kill(pid, number)
             except OSError:
                 pass
         deadline = time.monotonic() + STOP_SECONDS
-        while agents_of((folder, work)) and time.monotonic() < deadline:
+        while agents_of(folders) and time.monotonic() < deadline:
             time.sleep(0.1)
+
+
+def end(folder, work):
+    stop_agents((folder, work))
     for left in work_folder.left_behind():
         work_folder.remove(left)
     shutil.rmtree(folder, ignore_errors=True)
