@@ -48,7 +48,7 @@ SOURCES = $(shell $(no_secrets) git ls-files 'cmd/*.cpp' 'cmd/*.h' 'src/*.cpp' '
 PASSED_AS_TEXT := VERSION FUZZ_SECONDS SIGNING_KEY AUTHENTICODE_PKCS12 AUTHENTICODE_PASSWORD_FILE \
                   AUTHENTICODE_KEY AUTHENTICODE_CERTIFICATE PKCS11_MODULE AUTHENTICODE_PIN_FILE \
                   TIMESTAMP_URL OPENPGP_KEY OPENPGP_PASSPHRASE_FILE RELEASE ALLOWED_SIGNERS KEYRING \
-                  DESTINATION REGISTRY DROP BWLIMIT MAX_AGE LOCK
+                  DESTINATION REGISTRY DROP BWLIMIT MAX_AGE LOCK ROLLOUT
 unexport $(PASSED_AS_TEXT)
 MAKEOVERRIDES :=
 
@@ -196,7 +196,9 @@ publish-packages:
 # [user@]host:path over ssh, or s3://bucket[/prefix]> OPENPGP_KEY=<the
 # release's key>, and REGISTRY=<host[:port]/name> for the image;
 # DROP=<version> takes a version out of every channel, BWLIMIT=<KiB/s>
-# limits the upload, MAX_AGE=<seconds> and LOCK=none are for buckets.
+# limits the upload, ROLLOUT=<percent> takes a release to that share of
+# apt's stable machines first, MAX_AGE=<seconds> and LOCK=none are for
+# buckets.
 # RELEASING.md says how. A bucket's secret key reaches the publish
 # program alone, as the release's secrets reach the release program.
 $(foreach secret,$(PUBLISH_SECRETS),$(if $(filter environment%,$(origin $(secret))),\
@@ -210,6 +212,7 @@ publish:
 	  $(call given,REGISTRY,QUORVANE_REGISTRY) \
 	  $(call given,DROP,QUORVANE_DROP) \
 	  $(call given,BWLIMIT,QUORVANE_BWLIMIT) \
+	  $(call given,ROLLOUT,QUORVANE_ROLLOUT) \
 	  $(call given,MAX_AGE,QUORVANE_MAX_AGE) \
 	  $(call given,LOCK,QUORVANE_LOCK) \
 	  exec $(PYTHON3) tools/release/publish.py

@@ -1,5 +1,5 @@
 """Machines subscribed to what make publish serves, several at a time:
-each an apt-get or dnf machine of repositories_test.py in a throwaway
+each an apt-get, dnf or zypper machine of repositories_test.py in a throwaway
 root of its own, subscribed by the README's lines to a channel at a URL;
 a client that updates in a loop, recording every run; and a machine that
 pulls the image with podman, trusting it as the README says."""
@@ -15,7 +15,7 @@ import unittest
 
 from agent_testing import work_dir
 from packages_test import run
-from repositories_test import AptMachine, YumMachine
+from repositories_test import AptMachine, YumMachine, ZypperMachine
 
 
 class Client:
@@ -53,6 +53,17 @@ class YumClient(Client, YumMachine, unittest.TestCase):
 
     def __init__(self, name):
         self.as_root = YumMachine.root_command()
+        super().__init__(name)
+
+
+class ZypperClient(Client, ZypperMachine, unittest.TestCase):
+    KIND_NAME = "zypper"
+
+    def upgrade_all(self):
+        self.assert_ok(self.upgrade(self.root))  # refresh, then update
+
+    def __init__(self, name):
+        self.as_root = ZypperMachine.root_command()
         super().__init__(name)
 
 

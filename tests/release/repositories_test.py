@@ -369,5 +369,73 @@ class YumMachine(RepositoryMachine):
     }
 
 
+class ZypperMachine(YumMachine):
+    """A SUSE machine: zypper --root, subscribed by the README's lines for
+    SUSE (the same .repo file, the key imported into rpm's database), as
+    root or as root of a user namespace, as dnf is."""
+
+    KIND = "zypper"
+    # zypper's lock is run/zypp.pid.
+    ADMIN = ("var", "usr/lib/sysimage", "run",
+             os.path.expanduser("~").lstrip("/").split("/")[0])
+    SUBSCRIPTION = ("etc/zypp/repos.d/quorvane.repo",)
+
+    def throwaway_root(self, root):
+        for folder in ("etc/zypp/repos.d", "etc/pki/rpm-gpg", "usr/bin", "usr/share/man/man1",
+                       "usr/share/doc", "usr/share/licenses"):
+            os.makedirs(os.path.join(root, folder))
+        self.root = root
+        return root
+
+    def zypper_command(self):
+        return [*self.as_root, "zypper", "--root", self.root, "--non-interactive"]
+
+    def zypper(self, *arguments):
+        return run([*self.zypper_command(), *arguments])
+
+    def subscribe_and_install(self, root, served, channel="stable"):
+        block = readme_block("/etc/zypp/repos.d/quorvane.repo")
+        script = followed(block, root, served, channel, [
+            ("zypper --non-interactive", '"$@"'),
+            ("rpm --import", "%s rpm --root %s --import" % (" ".join(self.as_root), root)),
+            # The root's own folder for keys; the README's mkdir is the system's.
+            ("mkdir -p %s/etc/pki/rpm-gpg" % root, "true")])
+        self.assertIn("baseurl=$BASE_URL/yum/$CHANNEL", script)
+        return run(["sh", "-euc", script, "sh", *self.zypper_command()])
+
+    def available_versions(self, root):
+        self.assert_ok(self.zypper("refresh"))
+        listed = self.zypper("search", "--details", "--match-exact", "quorvane-agent")
+        return set(re.findall(r"\| quorvane-agent\s*\| package\s*\| (\S+?)-1\s",
+                              listed.stdout.decode()))
+
+    def update(self, root):
+        return self.zypper("refresh")
+
+    def upgrade(self, root):
+        refreshed = self.zypper("refresh")
+        return refreshed if refreshed.returncode != 0 else self.zypper("update")
+
+    def remove(self, root, package):
+        removed = self.zypper("remove", package)
+        # Debian's rpm keeps its database below the home, and zypper's
+        # rpmdb2solv cannot read it once it is empty: what rpm says counts.
+        if removed.returncode != 0 and \
+                b"Failed to cache rpm database" in removed.stdout + removed.stderr and \
+                self.owner(root, "/" + self.KEYRING_FILE) is None and \
+                run([*self.as_root, "rpm", "--root", root, "--query", package]).returncode != 0:
+            removed.returncode = 0
+        return removed
+
+    FAULTS = {
+        "a changed byte in repomd.xml": YumMachine.FAULTS["a changed byte in repomd.xml"],
+        "an unsigned .rpm": YumMachine.FAULTS["an unsigned .rpm"],
+    }
+
+
+class ZypperRepository(ZypperMachine, RepositoryChecks, unittest.TestCase):
+    """dist/yum with zypper, as SUSE machines have it."""
+
+
 class YumRepository(YumMachine, RepositoryChecks, unittest.TestCase):
     """dist/yum with dnf."""

@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 import package_versions  # noqa: E402
 from context import main  # noqa: E402
 from publishing import (check, given, image_signatures, indexes, keys, merge,  # noqa: E402
-                        registry, release, served, upload)
+                        registry, release, rollout, served, upload)
 from publishing.publication import Publication  # noqa: E402
 from repository_layout import RELEASES  # noqa: E402
 from settings import PublishSettings  # noqa: E402
@@ -52,7 +52,8 @@ def report(publication):
                                                   in found.versions.values()
                                                   if name == "quorvane-agent"})
             state = "published anew" if (kind, channel) in publication.changed else "unchanged"
-            print("%s %s: %s; serves %s" % (kind, channel, state, ", ".join(versions)))
+            print("%s %s: %s; serves %s%s" % (kind, channel, state, ", ".join(versions),
+                                              rollout.said(publication, kind, channel)))
     print("%s/%s: %s" % (RELEASES, publication.version, "unchanged" if publication.downloads_served
                          else "published"))
     if publication.removed:

@@ -42,6 +42,22 @@ def fields(stanza):
     return found
 
 
+# apt's staged rollouts: a share of the machines takes a stanza's version.
+PHASED = "Phased-Update-Percentage"
+PHASED_LINE = re.compile(r"(?m)^%s:.*\n?" % PHASED)
+
+
+def without_phase(stanza):
+    return PHASED_LINE.sub("", stanza)
+
+
+def phase(stanza, percent):
+    """`stanza` with Phased-Update-Percentage at `percent`, after its
+    Version line."""
+    return re.sub(r"(?m)^(Version:.*)$", lambda match: "%s\n%s: %d" % (
+        match.group(1), PHASED, percent), without_phase(stanza), count=1)
+
+
 def architectures():
     return [row.deb for row in targets.linux_targets()]
 
@@ -58,14 +74,16 @@ def pool_entries(run, apt):
     return listed
 
 
-def write_apt(run, apt, channels, times, entries=None):
+def write_apt(run, apt, channels, times, entries=None, phased=None):
     """The suites of `channels` ({channel: the pool paths of its .deb
     files}) in `apt`; each suite's Release dated `times`[channel]. Each
     package's index entry is taken from `entries` (as pool_entries gives
     them: a publish has those of what it serves and of the release), or
     else from the pool in `apt`, which then holds every one of them.
     Earlier generations' by-hash files there stay, up to apt-ftparchive's
-    keep. `run(command, cwd)` runs a tool and returns its output."""
+    keep. `phased` ({channel: {pool path: percent}}) gives stanzas their
+    Phased-Update-Percentage. `run(command, cwd)` runs a tool and returns
+    its output."""
     every = architectures()
     listed = entries if entries is not None else pool_entries(run, apt)
     for channel, debs in sorted(channels.items()):
@@ -74,7 +92,9 @@ def write_apt(run, apt, channels, times, entries=None):
             if os.path.exists(os.path.join(folder, name)):
                 os.remove(os.path.join(folder, name))
         for architecture in every:
-            chosen = [listed[architecture][path] for path in sorted(debs)
+            phases = (phased or {}).get(channel, {})
+            chosen = [phase(listed[architecture][path], phases[path]) if path in phases else
+                      listed[architecture][path] for path in sorted(debs)
                       if path in listed[architecture]]
             text = "\n".join(chosen).encode("utf-8")
             binary = os.path.join(folder, COMPONENT, "binary-" + architecture)

@@ -48,6 +48,9 @@ make publish takes QUORVANE_OPENPGP_KEY and QUORVANE_OPENPGP_PASSPHRASE_FILE, an
                                         (separated by commas or spaces)
   QUORVANE_BWLIMIT                      the upload's limit, in KiB/s (rsync's
                                         --bwlimit)
+  QUORVANE_ROLLOUT                      the share of apt's stable machines, in
+                                        percent, that the release's version goes
+                                        to (100)
   QUORVANE_MAX_AGE                      for a bucket (DESTINATION=s3://...):
                                         the max-age, in seconds, of the files
                                         that change (60)
@@ -201,6 +204,8 @@ class PublishSettings(Given):
         self.drop = (text("QUORVANE_DROP") or "").replace(",", " ").split()
         self.drop_text = text("QUORVANE_DROP")
         self.bwlimit = text("QUORVANE_BWLIMIT")
+        self.rollout_text = text("QUORVANE_ROLLOUT")
+        self.rollout = int(self.rollout_text) if (self.rollout_text or "").isdigit() else 100
         self.max_age_text = text("QUORVANE_MAX_AGE")
         self.max_age = int(self.max_age_text) if (self.max_age_text or "").isdigit() \
             else 60
@@ -239,6 +244,10 @@ class PublishSettings(Given):
                                       int(self.max_age_text) <= 31536000):
             raise Refused("MAX_AGE=%s: give seconds, a whole number up to a year"
                           % self.max_age_text)
+        if self.rollout_text is not None and not (self.rollout_text.isdigit() and
+                                                  int(self.rollout_text) <= 100):
+            raise Refused("ROLLOUT=%s: give a percent, a whole number from 0 to 100"
+                          % self.rollout_text)
         if self.lock not in ("", "none"):
             raise Refused("LOCK=%s: only LOCK=none is taken (a store that cannot hold a lock)"
                           % self.lock)

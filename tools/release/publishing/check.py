@@ -11,7 +11,8 @@ import filecmp
 import os
 
 from checksums import read as checksums
-from repository_layout import APT, CHANNELS, RELEASES, YUM, channels
+from publishing.rollout import release_channels
+from repository_layout import APT, CHANNELS, RELEASES, YUM
 from repository_reader import in_tree, read_apt, read_yum
 from tool import Refused
 
@@ -38,7 +39,7 @@ def run(publication):
                                  publication.rpm_signed, present=present)
             served = publication.served[kind][channel]
             if found is None:
-                if served is not None or channel in channels(publication.version):
+                if served is not None or channel in release_channels(publication, kind):
                     raise Refused("the new tree has no %s %s channel" % (kind, channel))
                 continue
             lost = set(served.packages if served else ()) - set(found.packages) \
@@ -49,7 +50,7 @@ def run(publication):
             for index, listed in sorted(found.indexes.items()):
                 if not listed:
                     raise Refused("the new tree's %s/%s lists no package" % (kind, index))
-            if channel in channels(publication.version):
+            if channel in release_channels(publication, kind):
                 missing = set(publication.released[kind][channel].packages) - set(found.packages)
                 if missing:
                     raise Refused("the %s %s channel lacks the release's %s"

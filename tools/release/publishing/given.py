@@ -30,4 +30,9 @@ def run(publication):
     if publication.version in publication.drop:
         raise Refused("DROP=%s: %s is the version being published" % (settings.drop_text,
                                                                       publication.version))
+    publication.rollout = settings.rollout
+    if settings.rollout < 100 and repository_layout.is_prerelease(publication.version):
+        raise Refused("ROLLOUT=%s: %s is a prerelease, which its channel takes whole; a "
+                      "rollout is for a release's version" % (settings.rollout_text,
+                                                             publication.version))
     publication.destination = destination(settings.destination, settings)

@@ -7,6 +7,7 @@ back)."""
 import os
 
 import repository_index
+from repository_index import without_phase
 from repository_layout import APT, YUM, yum
 
 
@@ -24,7 +25,8 @@ def run(publication):
         times = {channel: channel_time(publication, APT, channel) for channel in apt}
         repository_index.write_apt(run_tool, os.path.join(publication.new_tree, APT),
                                    {channel: set(publication.merged[APT][channel][0])
-                                    for channel in apt}, times, entries(publication))
+                                    for channel in apt}, times, entries(publication),
+                                   publication.phased)
         for channel in sorted(apt):
             publication.signer.sign_suite(publication.new_tree, channel, times[channel])
     for channel in sorted(channel for kind, channel in publication.changed if kind == YUM):
@@ -36,10 +38,12 @@ def run(publication):
 
 def entries(publication):
     """Each .deb's index entry, by architecture, as the served indexes and
-    the release's give them: the pool itself is not here."""
+    the release's give them (without a phase, which is each channel's:
+    publication.phased): the pool itself is not here."""
     found = {}
     for listed in (publication.served[APT], publication.released[APT]):
         for channel in listed.values():
             for architecture, stanzas in (channel.stanzas if channel else {}).items():
-                found.setdefault(architecture, {}).update(stanzas)
+                found.setdefault(architecture, {}).update(
+                    {path: without_phase(stanza) for path, stanza in stanzas.items()})
     return found

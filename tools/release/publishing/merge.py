@@ -12,8 +12,9 @@ import shutil
 
 import package_versions
 from checksums import sha256
-from repository_layout import (APT, ARMORED_KEYRING, CHANNELS, KEYRING, PACKAGES, RELEASES, YUM,
-                               channels, yum_packages)
+from publishing import rollout
+from repository_layout import (APT, ARMORED_KEYRING, CHANNELS, KEYRING, PACKAGES, RELEASES, STABLE,
+                               YUM, yum_packages)
 from tool import Refused
 
 
@@ -83,12 +84,13 @@ def run(publication):
             served = publication.served[kind][channel]
             listed = {} if served is None else dict(served.packages)
             versions = {} if served is None else dict(served.versions)
-            if channel in channels(publication.version):
+            if channel in rollout.release_channels(publication, kind):
                 added = publication.released[kind][channel]
                 listed.update(added.packages)
                 versions.update(added.versions)
+            held = rollout.held_back(publication, kind, channel)
             for path in sorted(listed):
-                if versions[path][1] in spelled:
+                if versions[path][1] in spelled or path in held:
                     del listed[path]
                     gone[kind].add(path)
             if served is None and not listed:
@@ -97,10 +99,16 @@ def run(publication):
             if served is None or set(listed) != set(served.packages) or keys_changed:
                 publication.changed.add((kind, channel))
 
-    for channel in channels(publication.version):
+    # A rollout changes apt's stable indexes alone: the phases they give.
+    publication.phased = {STABLE: rollout.plan(publication)}
+    if publication.phased[STABLE] != rollout.phases(publication.served[APT][STABLE]) and \
+            STABLE in publication.merged[APT]:
+        publication.changed.add((APT, STABLE))
+    for channel in rollout.release_channels(publication, APT):
         for path in publication.released[APT][channel].packages:
             add_file(os.path.join(release, APT, path), new, os.path.join(APT, path),
                      publication.picture)
+    for channel in rollout.release_channels(publication, YUM):
         for name in publication.released[YUM][channel].packages:
             add_file(os.path.join(release, yum_packages(channel), name), new,
                      os.path.join(yum_packages(channel), name), publication.picture)

@@ -23,6 +23,8 @@ class Publication(Program):
         self.destination = None
         self.registry = None
         self.drop = []  # the versions DROP= takes out
+        self.rollout = 100  # ROLLOUT=: the share of apt's stable machines (rollout.py)
+        self.phased = {}  # {channel: {package path: percent}} as apt's indexes will say
         # By kind (APT, YUM) and channel: what the release, the served tree
         # and the checked tree to upload list (repository_reader.Channel).
         self.released = {APT: {}, YUM: {}}

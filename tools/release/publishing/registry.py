@@ -14,6 +14,7 @@ import dist_names
 import image_tags
 import package_versions
 from oci_archive import manifests
+from publishing import rollout
 from repository_layout import APT, PACKAGES, STABLE, channels
 from tool import NothingToDo, Refused, query
 
@@ -42,6 +43,15 @@ def choose(publication):
     own = tags(publication.version)
     if STABLE not in channels(publication.version):
         publication.tags = own
+        return
+    if not rollout.whole(publication):
+        # Machines that pull a floating tag take the version whole.
+        publication.tags = [publication.version]
+        for tag in own[1:]:
+            publication.lines.append("%s:%s: unchanged (%s is rolling out to %d %% of apt's "
+                                     "machines; it moves at 100 %%)" % (
+                                         publication.registry, tag, publication.version,
+                                         publication.rollout))
         return
     listed = publication.merged[APT][STABLE][1]
     served = {version for name, version in listed.values() if name == PACKAGES[0]}

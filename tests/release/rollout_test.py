@@ -1,0 +1,174 @@
+"""make publish ROLLOUT=<percent>, as a fleet lives a staged rollout: 1.2.4
+goes to apt's stable machines at 0 %, 50 % and 100 %, halted and raised
+again; twenty machines, each with its machine-id, decide as apt decides;
+dnf and zypper machines and the floating image tags take it at 100 %
+only; a stage uploads no package and keeps every file it protects while
+clients update; a newer version ends an older one's rollout."""
+
+import hashlib
+import os
+import re
+import time
+import unittest
+
+from agent_testing import work_dir
+from clients import AptClient, ImageMachine, UpdateLoop, YumClient, ZypperClient
+from publish_test import Publishing, publish, snapshot
+from releasing import PRERELEASE, VERSIONS, assert_refused, package_version
+from servers import Registry
+
+MACHINES = 20  # apt machines, each with a machine-id of its own
+AGENT = "quorvane-agent"
+
+
+def machine_id(number):
+    return hashlib.md5(b"rollout machine %d" % number).hexdigest()
+
+
+class StagedRollouts(Publishing, unittest.TestCase):
+
+    def takers(self, machine):
+        """The machines of MACHINES that an upgrade would take 1.2.4 to: each
+        decides as apt does, from its machine-id, on the indexes `machine`
+        (on 1.2.3) has just read."""
+        self.assertEqual(machine.refresh().returncode, 0)
+        taken = set()
+        for number in range(MACHINES):
+            shown = machine.apt_get("--simulate", "-o", "APT::Machine-ID=" + machine_id(number),
+                                    "upgrade")
+            self.assertEqual(shown.returncode, 0, shown.stderr)
+            if re.search(r"(?m)^Inst %s \[" % AGENT, shown.stdout.decode()):
+                taken.add(number)
+        return taken
+
+    def assert_served_no_package_changed(self, site, before):
+        """No package, download or image signature added or changed."""
+        after = snapshot(site)
+        for path in sorted(set(before) | set(after)):
+            if path.endswith((".deb", ".rpm")) or path.startswith(("releases/",
+                                                                   "image-signatures/")):
+                self.assertEqual(after.get(path), before.get(path), path)
+
+    def test_from_0_to_100(self):
+        site = self.published_site("rollout")
+        url = self.url("rollout")
+        with Registry(work_dir("rollout-registry")) as registry:
+            image = registry.address + "/quorvane/agent"
+            publisher = ImageMachine("rollout-publisher", registry.address, image, url)
+            self.addCleanup(publisher.close)
+
+            def stage(percent, *more):
+                return self.assert_ok(publish(site, VERSIONS[1], "ROLLOUT=%d" % percent,
+                                              "REGISTRY=" + image, *more,
+                                              environment=publisher.tools_environment))
+
+            def digest(tag):
+                shown = publisher.run(["skopeo", "inspect", "--raw",
+                                       "docker://%s:%s" % (image, tag)])
+                return hashlib.sha256(shown.stdout).hexdigest() if shown.returncode == 0 \
+                    else None
+
+            apt = AptClient("rollout-apt").subscribe(url, "stable")
+            others = [YumClient("rollout-yum").subscribe(url, "stable"),
+                      ZypperClient("rollout-zypper").subscribe(url, "stable")]
+            spelled = package_version(VERSIONS[1])
+
+            said = stage(0)
+            with self.subTest(percent=0):
+                # apt's 0 % lets about one machine in a hundred in: halted, the
+                # version is out of the stable channel.
+                self.assertIn("apt stable: unchanged; serves 1.2.3; %s halted: no machine takes "
+                              "it (ROLLOUT=0)" % VERSIONS[1], said)
+                self.assertIn("yum stable: unchanged; serves 1.2.3; %s comes at 100 %% of its "
+                              "rollout" % VERSIONS[1], said)
+                self.assertRegex(said, r"(?m)^apt prerelease: published anew; serves "
+                                       r"1\.2\.3, %s$" % re.escape(spelled))
+                self.assertEqual(self.takers(apt), set())
+                fresh = AptClient("rollout-new-apt").subscribe(url, "stable")
+                self.assertEqual(fresh.banner(), "Quorvane Agent %s\n" % VERSIONS[0])
+                for machine in others:
+                    self.assertNotIn(spelled, machine.versions(), machine.KIND_NAME)
+                self.assertIsNotNone(digest(VERSIONS[1]))
+                self.assertIsNone(digest("latest"))
+
+            before = snapshot(site)
+            loops = [UpdateLoop(machine) for machine in (apt, others[0])]
+            for loop in loops:
+                loop.__enter__()
+            try:
+                started = time.monotonic()
+                said = stage(50)
+                for loop in loops:
+                    loop.ran_after(time.monotonic())
+            finally:
+                for loop in loops:
+                    loop.__exit__()
+            with self.subTest(percent=50):
+                for loop in loops:
+                    self.assertEqual(loop.failures(started), [], loop.client.KIND_NAME)
+                self.assert_served_no_package_changed(site, before)
+                taken = self.takers(apt)
+                self.assertTrue(0 < len(taken) < MACHINES, taken)
+                self.assertEqual(self.takers(apt), taken)  # the same machines each time
+                # One of them upgrades.
+                with open(os.path.join(apt.root, "apt.conf"), "a", encoding="utf-8") as conf:
+                    conf.write('APT::Machine-ID "%s";\n' % machine_id(min(taken)))
+                apt.upgrade_all()
+                self.assertEqual(apt.banner(), "Quorvane Agent %s\n" % VERSIONS[1])
+
+            with self.subTest(percent="0, halted"):
+                before = snapshot(site)
+                said = stage(0)
+                self.assertIn("apt stable: published anew; serves 1.2.3; %s halted"
+                              % VERSIONS[1], said)
+                self.assert_served_no_package_changed(site, before)
+                apt.upgrade_all()
+                self.assertEqual(apt.banner(), "Quorvane Agent %s\n" % VERSIONS[1])
+                self.assertEqual(self.takers(fresh), set())
+
+            said = stage(100)
+            with self.subTest(percent=100):
+                self.assertRegex(said, r"(?m)^apt stable: published anew; serves 1\.2\.3, %s$"
+                                 % re.escape(spelled))
+                self.assertRegex(said, r"(?m)^yum stable: published anew; serves 1\.2\.3, %s$"
+                                 % re.escape(spelled))
+                self.assertEqual(self.takers(fresh), set(range(MACHINES)))
+                for machine in (fresh, *others):
+                    machine.upgrade_all()
+                    self.assertEqual(machine.banner(), "Quorvane Agent %s\n" % VERSIONS[1],
+                                     machine.KIND_NAME)
+                self.assertEqual(digest("latest"), digest(VERSIONS[1]))
+                for channel in ("stable", "prerelease"):
+                    with open(os.path.join(site, "apt", "dists", channel, "main",
+                                           "binary-amd64", "Packages"), encoding="utf-8") as index:
+                        self.assertNotIn("Phased-Update-Percentage", index.read())
+
+    def test_a_newer_version_ends_a_rollout(self):
+        """1.2.3 rolling out at 30 % (the first version of the channel: new
+        machines install it), then 1.2.4 whole: 1.2.3's stanzas lose the
+        field, and no version is rolling out."""
+        site = self.site("rollout-replaced")
+        said = self.assert_ok(publish(site, VERSIONS[0], "ROLLOUT=30"))
+        self.assertIn("rolling out 1.2.3 to 30 % of machines", said)
+        machine = AptClient("rollout-replaced-apt").subscribe(self.url("rollout-replaced"),
+                                                              "stable")
+        self.assertEqual(machine.banner(), "Quorvane Agent %s\n" % VERSIONS[0])
+        said = self.assert_ok(publish(site, VERSIONS[1]))
+        self.assertNotIn("rolling out", said)
+        with open(os.path.join(site, "apt", "dists", "stable", "main", "binary-amd64",
+                               "Packages"), encoding="utf-8") as index:
+            self.assertNotIn("Phased-Update-Percentage", index.read())
+        machine.upgrade_all()
+        self.assertEqual(machine.banner(), "Quorvane Agent %s\n" % VERSIONS[1])
+
+    def test_refused(self):
+        site = self.published_site("rollout-refused")
+        for arguments, reason in (
+                ((PRERELEASE, "ROLLOUT=50"), "ROLLOUT=50: %s is a prerelease" % PRERELEASE),
+                ((VERSIONS[1], "ROLLOUT=101"), "ROLLOUT=101: give a percent"),
+                ((VERSIONS[1], "ROLLOUT=half"), "ROLLOUT=half: give a percent")):
+            with self.subTest(arguments=arguments):
+                before = snapshot(site)
+                assert_refused(self, publish(site, arguments[0], *arguments[1:]), reason)
+                self.assertEqual(snapshot(site), before)
+
