@@ -242,13 +242,7 @@ class ObjectStorage(Publishing, unittest.TestCase):
         self.empty_the_prefix()
         self.assert_ok(self.publish(VERSIONS[0]))
         machine = AptClient("cdn-killed-apt").subscribe(self.served_url(), "stable")
-        publishing = subprocess.Popen(
-            ["make", "--no-print-directory", "publish", "RELEASE=" + released_dist(VERSIONS[1]),
-             "DESTINATION=" + DESTINATION, "OPENPGP_KEY=" + release_key(),
-             "MAX_AGE=%d" % MAX_AGE], cwd=CONFIG["source_dir"], stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
-            env={**{k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MAKELEVEL")},
-                 **self.environment()})
+        publishing = self.popen_publish(VERSIONS[1])
         # Killed once the first of 1.2.4's packages is in the bucket.
         deadline = time.monotonic() + 300
         while not any(VERSIONS[1] in key and key.endswith(".deb") for key in self.objects()):
@@ -256,7 +250,7 @@ class ObjectStorage(Publishing, unittest.TestCase):
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.05)
         os.killpg(publishing.pid, signal.SIGKILL)
-        publishing.wait()
+        publishing.communicate()
         self.assertIn(LOCK, self.objects())
         time.sleep(MAX_AGE + 1)
         machine.upgrade_all()
@@ -271,6 +265,25 @@ class ObjectStorage(Publishing, unittest.TestCase):
         machine.upgrade_all()
         self.assertEqual(machine.banner(), "Quorvane Agent %s\n" % VERSIONS[1])
 
+        with self.subTest("two publishes at once"):
+            # The first stopped (SIGSTOP) while it holds the lock: the
+            # second is refused; the first, let go on, completes.
+            self.empty_the_prefix()
+            first = self.popen_publish(VERSIONS[0])
+            deadline = time.monotonic() + 300
+            while LOCK not in self.objects():
+                self.assertIsNone(first.poll(), "the publish ended before its lock")
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.05)
+            os.killpg(first.pid, signal.SIGSTOP)
+            try:
+                assert_refused(self, self.publish(VERSIONS[0]),
+                               "another publish to %s is running (" % DESTINATION)
+            finally:
+                os.killpg(first.pid, signal.SIGCONT)
+            out, err = first.communicate(timeout=300)
+            self.assertEqual(first.returncode, 0, (out + err).decode(errors="replace"))
+            self.assertNotIn(LOCK, self.objects())
         with self.subTest("held by a live process"):
             holder = subprocess.Popen(["sleep", "300"])
             self.addCleanup(holder.kill)
@@ -290,6 +303,16 @@ class ObjectStorage(Publishing, unittest.TestCase):
                              r"^make publish: broke the lock on \S+ of someone@elsewhere, "
                              r"since 2026-01-01T00:00:00Z: not renewed for \d+ s$")
             self.assertNotIn(LOCK, self.objects())
+
+    def popen_publish(self, version):
+        """make publish of `version`, started in a session of its own."""
+        return subprocess.Popen(
+            ["make", "--no-print-directory", "publish", "RELEASE=" + released_dist(version),
+             "DESTINATION=" + DESTINATION, "OPENPGP_KEY=" + release_key(),
+             "MAX_AGE=%d" % MAX_AGE], cwd=CONFIG["source_dir"], stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+            env={**{k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MAKELEVEL")},
+                 **self.environment()})
 
     def put_lock(self, **held):
         lock = {"owner": "someone@%s" % held.get("host", socket.gethostname()),

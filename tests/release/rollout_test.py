@@ -57,9 +57,11 @@ class StagedRollouts(Publishing, unittest.TestCase):
             publisher = ImageMachine("rollout-publisher", registry.address, image, url)
             self.addCleanup(publisher.close)
 
-            def stage(percent, *more):
+            def stage(percent, pushed=False):
+                """A stage; `pushed`: with the registry (the middle stages go
+                without, to spare make test the image's pushes)."""
                 return self.assert_ok(publish(site, VERSIONS[1], "ROLLOUT=%d" % percent,
-                                              "REGISTRY=" + image, *more,
+                                              *(["REGISTRY=" + image] if pushed else []),
                                               environment=publisher.tools_environment))
 
             def digest(tag):
@@ -73,7 +75,7 @@ class StagedRollouts(Publishing, unittest.TestCase):
                       ZypperClient("rollout-zypper").subscribe(url, "stable")]
             spelled = package_version(VERSIONS[1])
 
-            said = stage(0)
+            said = stage(0, pushed=True)
             with self.subTest(percent=0):
                 # apt's 0 % lets about one machine in a hundred in: halted, the
                 # version is out of the stable channel.
@@ -126,7 +128,7 @@ class StagedRollouts(Publishing, unittest.TestCase):
                 self.assertEqual(apt.banner(), "Quorvane Agent %s\n" % VERSIONS[1])
                 self.assertEqual(self.takers(fresh), set())
 
-            said = stage(100)
+            said = stage(100, pushed=True)
             with self.subTest(percent=100):
                 self.assertRegex(said, r"(?m)^apt stable: published anew; serves 1\.2\.3, %s$"
                                  % re.escape(spelled))

@@ -1,5 +1,6 @@
-"""The new tree, uploaded with rsync in an order that never shows a client
-an index whose files are not there yet:
+"""The new tree, uploaded (rsync to a folder, PUTs to a bucket: the
+destination's put) in an order that never shows a client an index whose
+files are not there yet:
 
   1. the release's downloads, the packages, the keyring
   2. the indexes by hash, and the yum metadata (unique names)
