@@ -303,11 +303,7 @@ def main():
                       access_log=os.path.join(WORK, "access.log")) as web, \
             ObjectStore(os.path.join(WORK, "object-store")) as store:
         store.client().create_bucket(Bucket="bench")
-        store_environment = {
-            "AWS_ENDPOINT_URL": store.endpoint, "AWS_ACCESS_KEY_ID": store.access_key,
-            "AWS_SECRET_ACCESS_KEY": store.secret_key,
-            "AWS_CONFIG_FILE": os.path.join(WORK, "no-aws-config"),
-            "AWS_SHARED_CREDENTIALS_FILE": os.path.join(WORK, "no-aws-credentials")}
+        store_environment = store.publishers_environment(os.path.join(WORK, "no-aws"))
         access = AccessLog(os.path.join(WORK, "access.log"))
         for count in HISTORY:
             print("bench-publish: a history of %d releases" % count, flush=True)

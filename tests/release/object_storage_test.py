@@ -16,12 +16,14 @@ import time
 import unittest
 import urllib.request
 
-from agent_testing import CONFIG, work_dir
+from agent_testing import work_dir
 from clients import AptClient, UpdateLoop, YumClient
-from publish_test import Publishing, publish
-from releasing import (PRERELEASE, VERSIONS, assert_refused, release_key, released_dist,
+from publish_test import Publishing, publish, started_publish
+from releasing import (PRERELEASE, VERSIONS, assert_refused, released_dist,
                        said_besides_progress, secret_holders, traced)
 from servers import EdgeCache, ObjectStore
+import work_folder  # noqa: E402 pylint: disable=wrong-import-order (on the path releasing gives)
+from publishing import bucket  # noqa: E402 pylint: disable=wrong-import-order
 
 BUCKET, PREFIX = "fleet", "quorvane"
 DESTINATION = "s3://%s/%s" % (BUCKET, PREFIX)
@@ -57,13 +59,8 @@ class ObjectStorage(Publishing, unittest.TestCase):
         cls.cache.stop()
         cls.store.stop()
 
-    def environment(self, **more):
-        """The publisher's: the store's endpoint and keys, and no ~/.aws."""
-        folder = work_dir("publisher-aws")
-        return {"AWS_ENDPOINT_URL": self.store.endpoint, "AWS_ACCESS_KEY_ID":
-                self.store.access_key, "AWS_SECRET_ACCESS_KEY": self.store.secret_key,
-                "AWS_CONFIG_FILE": os.path.join(folder, "config"),
-                "AWS_SHARED_CREDENTIALS_FILE": os.path.join(folder, "credentials"), **more}
+    def environment(self):
+        return self.store.publishers_environment(work_dir("publisher-aws"))
 
     def publish(self, version, *arguments, **kwargs):
         return publish(DESTINATION, version, "MAX_AGE=%d" % MAX_AGE, *arguments,
@@ -287,7 +284,7 @@ class ObjectStorage(Publishing, unittest.TestCase):
         with self.subTest("held by a live process"):
             holder = subprocess.Popen(["sleep", "300"])
             self.addCleanup(holder.kill)
-            self.put_lock(pid=holder.pid, started=process_start(holder.pid),
+            self.put_lock(pid=holder.pid, started=work_folder.started(holder.pid),
                           lease_seconds=120)
             before = self.objects()
             assert_refused(self, self.publish(VERSIONS[1]),
@@ -306,28 +303,13 @@ class ObjectStorage(Publishing, unittest.TestCase):
 
     def popen_publish(self, version):
         """make publish of `version`, started in a session of its own."""
-        return subprocess.Popen(
-            ["make", "--no-print-directory", "publish", "RELEASE=" + released_dist(version),
-             "DESTINATION=" + DESTINATION, "OPENPGP_KEY=" + release_key(),
-             "MAX_AGE=%d" % MAX_AGE], cwd=CONFIG["source_dir"], stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
-            env={**{k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MAKELEVEL")},
-                 **self.environment()})
+        return started_publish(DESTINATION, version, self.environment(),
+                               "MAX_AGE=%d" % MAX_AGE, own_session=True)
 
     def put_lock(self, **held):
         lock = {"owner": "someone@%s" % held.get("host", socket.gethostname()),
                 "host": socket.gethostname(), "since": "2026-01-01T00:00:00Z",
-                "boot": boot_id(), **held}
+                "boot": bucket.boot_id(), **held}
         self.s3.put_object(Bucket=BUCKET, Key=LOCK, Body=json.dumps(lock).encode())
 
-
-
-def process_start(pid):
-    with open("/proc/%d/stat" % pid, "rb") as stat:
-        return int(stat.read().rsplit(b")", 1)[1].split()[19])
-
-
-def boot_id():
-    with open("/proc/sys/kernel/random/boot_id", encoding="ascii") as boot:
-        return boot.read().strip()
 

@@ -798,14 +798,15 @@ def running_commands():
     return found
 
 
-def started_publish(destination, version, environment, *arguments):
+def started_publish(destination, version, environment, *arguments, own_session=False):
     """make publish of `version` to `destination`, started and left
-    running."""
+    running; with `own_session`, in a session (and process group) of its
+    own."""
     return subprocess.Popen(
         ["make", "--no-print-directory", "publish", "RELEASE=" + released_dist(version),
          "DESTINATION=" + destination, "OPENPGP_KEY=" + release_key(), *arguments],
         cwd=CONFIG["source_dir"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        stdin=subprocess.DEVNULL, env={**{k: v for k, v in os.environ.items()
+        stdin=subprocess.DEVNULL, start_new_session=own_session, env={**{k: v for k, v in os.environ.items()
                                          if k not in ("MAKEFLAGS", "MAKELEVEL")},
                                       **environment})
 

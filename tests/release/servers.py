@@ -256,6 +256,14 @@ class ObjectStore:
     def endpoint(self):
         return "http://127.0.0.1:%d" % self.port
 
+    def publishers_environment(self, folder):
+        """What make publish is given to reach the store as the publisher:
+        its endpoint and keys, and a ~/.aws of nothing (below `folder`)."""
+        return {"AWS_ENDPOINT_URL": self.endpoint, "AWS_ACCESS_KEY_ID": self.access_key,
+                "AWS_SECRET_ACCESS_KEY": self.secret_key,
+                "AWS_CONFIG_FILE": os.path.join(folder, "config"),
+                "AWS_SHARED_CREDENTIALS_FILE": os.path.join(folder, "credentials")}
+
     def client(self):
         """boto3's client of the store, as the publisher."""
         import boto3  # pylint: disable=import-outside-toplevel (only where a store runs)

@@ -49,6 +49,7 @@ from publishing.served import YUM_METADATA
 from repository_layout import (APT, ARMORED_KEYRING, IMAGE_SIGNATURES, KEYRING, RELEASES,
                                YUM, YUM_TOP_FILES)
 from tool import Refused
+from work_folder import started
 
 IMMUTABLE = "public, max-age=31536000, immutable"
 LOCK = ".publish-lock"
@@ -116,15 +117,6 @@ def wanted(path, includes):
         return False
     return any(path.startswith(pattern[1:-3]) if pattern.endswith("/***") else
                "/" + path == pattern for pattern in includes if not pattern.endswith("/"))
-
-
-def process_start(pid):
-    """A process's start, in clock ticks since boot; None when it is gone."""
-    try:
-        with open("/proc/%d/stat" % pid, "rb") as stat:
-            return int(stat.read().rsplit(b")", 1)[1].split()[19])
-    except (OSError, ValueError, IndexError):
-        return None
 
 
 def boot_id():
@@ -407,7 +399,7 @@ class Bucket:
     def holder(self):
         return {"owner": "%s@%s" % (getpass.getuser(), socket.gethostname()),
                 "host": socket.gethostname(), "boot": boot_id(), "pid": os.getpid(),
-                "started": process_start(os.getpid()), "lease_seconds": LEASE_SECONDS,
+                "started": started(os.getpid()), "lease_seconds": LEASE_SECONDS,
                 "since": datetime.datetime.now(datetime.timezone.utc)
                 .strftime("%Y-%m-%dT%H:%M:%SZ")}
 
@@ -445,7 +437,7 @@ class Bucket:
                                                                               "not said"))
         gone = held.get("host") == socket.gethostname() and held.get("boot") == boot_id() and \
             isinstance(held.get("pid"), int) and \
-            process_start(held["pid"]) != held.get("started")
+            started(held["pid"]) != held.get("started")
         lease = held.get("lease_seconds")
         age = (self.server_time or time.time()) - entry["LastModified"].timestamp()
         stale = not isinstance(lease, (int, float)) or age > lease

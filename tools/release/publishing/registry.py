@@ -55,8 +55,7 @@ def choose(publication):
         return
     listed = publication.merged[APT][STABLE][1]
     served = {version for name, version in listed.values() if name == PACKAGES[0]}
-    spelled, = {version for name, version in publication.released[APT][STABLE].versions.values()
-                if name == PACKAGES[0]}
+    spelled = rollout.release_version(publication)
     chosen = [publication.version]
     for tag, in_line in image_tags.lines(spelled).items():
         if tag == publication.version or tag not in own:
