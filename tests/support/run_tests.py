@@ -25,6 +25,7 @@ import json
 import os
 import resource
 import sys
+import time
 import unittest
 
 # No __pycache__ folders in the source tree.
@@ -65,16 +66,38 @@ def list_groups(features, paths):
                       getattr(group, "processors", 1))
 
 
+def processor_time():
+    """User and system seconds of this process and the children it waited
+    for. Servers and daemons, which are not waited for, are not counted."""
+    used = [resource.getrusage(who) for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN)]
+    return (sum(usage.ru_utime for usage in used), sum(usage.ru_stime for usage in used))
+
+
+class TimedResult(unittest.TextTestResult):
+    """Each test's processor time and wall time after its verdict: where a
+    group's time goes."""
+
+    def startTest(self, test):
+        self.started = processor_time(), time.monotonic()
+        super().startTest(test)
+
+    def stopTest(self, test):
+        super().stopTest(test)
+        (user, system), wall = processor_time(), time.monotonic()
+        self.stream.writeln("  %s: %.1f s of processor time, %.1f s" % (
+            test.id().rsplit(".", 1)[-1], user + system - sum(self.started[0]),
+            wall - self.started[1]))
+        self.stream.flush()
+
+
 def run_group(config, path, name):
     with open(config, encoding="utf-8") as file:
         agent_testing.CONFIG.update(json.load(file))
     suite = unittest.defaultTestLoader.loadTestsFromName(name, load(path))
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    result = unittest.TextTestRunner(verbosity=2, resultclass=TimedResult).run(suite)
     # What the group cost the processors, for CTest's log: where the time
-    # of make test goes (HACKING.md). Servers and daemons are not counted.
-    used = [resource.getrusage(who) for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN)]
-    print("processor time: %.1f s user, %.1f s system" % (
-        sum(usage.ru_utime for usage in used), sum(usage.ru_stime for usage in used)))
+    # of make test goes (HACKING.md).
+    print("processor time: %.1f s user, %.1f s system" % processor_time())
     return 0 if result.wasSuccessful() else 1
 
 
