@@ -339,6 +339,13 @@ class Release(ReleaseFiles, unittest.TestCase):
         self.assertIn("certificate has expired", said)
 
 
+# The version test_a_version_given_outright releases (the group's first
+# test, by name): any text, make code in it included. The groups' later
+# releases are of it too, so that they build nothing again: which version
+# they release is nothing to what they stop on.
+GIVEN_VERSION = b'2.0 "beta" $(shell touch made-by-make)${shell touch made-by-make-too}'
+
+
 def keys_by_name():
     """The releases' keys (throwaway_keys), by name."""
     return {name: os.path.join(release_keys(), name) for name in os.listdir(release_keys())}
@@ -350,7 +357,8 @@ class ReleaseRefusals(ReleaseFiles, Stopping, unittest.TestCase):
     changes, no tag, a changelog without the version's section; each says
     why on one line and leaves dist/ as it was. A version given outright,
     any text, which stays text. And make release stopped by the signals
-    users send (stopping_test.py)."""
+    users send (stopping_test.py). Once the version given outright is
+    built, the others release it too, built by then."""
 
     needs = {"windows"}
     uses = {"releases"}
@@ -374,10 +382,12 @@ class ReleaseRefusals(ReleaseFiles, Stopping, unittest.TestCase):
         timestamping.make_authority(authority, keys["ca.key"], keys["ca.pem"])
         signing = signing_arguments(release_keys())
         with timestamping.authority(authority, answer="garbage") as url:
-            refused = {url: make_release(self.checkout, *signing, "TIMESTAMP_URL=" + url)}
+            refused = {url: make_release(self.checkout, *signing, b"VERSION=" + GIVEN_VERSION,
+                                         "TIMESTAMP_URL=" + url)}
         # Nothing listens on a port below 1024 that no test takes.
         nobody = "http://127.0.0.1:1/"
-        refused[nobody] = make_release(self.checkout, *signing, "TIMESTAMP_URL=" + nobody)
+        refused[nobody] = make_release(self.checkout, *signing, b"VERSION=" + GIVEN_VERSION,
+                                       "TIMESTAMP_URL=" + nobody)
         for url, result in refused.items():
             with self.subTest(refused=url):
                 assert_refused(self, result, "with a time stamp from " + url)
@@ -475,7 +485,8 @@ class ReleaseRefusals(ReleaseFiles, Stopping, unittest.TestCase):
         SIGINT to its group, and during the build by SIGTERM to the program
         alone."""
         keys = release_keys()
-        arguments = ["release", "SIGNING_KEY=" + os.path.join(keys, "release_key"),
+        arguments = ["release", b"VERSION=" + GIVEN_VERSION,
+                     "SIGNING_KEY=" + os.path.join(keys, "release_key"),
                      "AUTHENTICODE_PKCS12=" + os.path.join(keys, "signer.p12"),
                      "OPENPGP_KEY=" + os.path.join(keys, "openpgp.asc")]
         with open(os.path.join(keys, "password"), encoding="utf-8") as password:
@@ -504,7 +515,7 @@ class ReleaseRefusals(ReleaseFiles, Stopping, unittest.TestCase):
         """Any text, make code in it included, which stays text. No Linux
         package can carry it, and make release says so; an MSI carries its
         leading numbers. No keys: it says that too."""
-        version = b'2.0 "beta" $(shell touch made-by-make)${shell touch made-by-make-too}'
+        version = GIVEN_VERSION
         result = make_release(self.checkout, b"VERSION=" + version)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
         # Other groups make and remove folders below the work folder all
