@@ -39,20 +39,22 @@ def verdicts(result):
     return found
 
 
-class VerifyRelease(ReleaseFiles, unittest.TestCase):
-    """make verify-release from a clone that has the tags and no keys, in
-    another folder; its worktree is made once and built in again."""
+class Verifying(ReleaseFiles):
+    """make verify-release from a clone of its own that has the tags and no
+    keys, in another folder (`CLONE` below it); each version's worktree is
+    made once and built in again."""
 
     needs = {"windows"}
     uses = {"releases"}
     timeout = 1800
     processors = 2  # make release, with JOBS
+    CLONE = None
 
     @classmethod
     def setUpClass(cls):
         cls.dist, cls.keys = released_dist(VERSION), release_keys()
         cls.checkout = clone(release_checkout(), os.path.join(
-            "elsewhere", "a-longer-folder-name", "verify-clone"))
+            "elsewhere", "a-longer-folder-name", cls.CLONE))
 
     def assert_whole_download_same(self, release, folder, keyring):
         """All of `release` downloaded, verified with its keys: a verdict for
@@ -69,6 +71,85 @@ class VerifyRelease(ReleaseFiles, unittest.TestCase):
         self.assertEqual(result.returncode, 0)
         return found
 
+
+class VerifyCandidate(Verifying, unittest.TestCase):
+    """The release candidate, checked in a clone of its own: its rebuild,
+    of another commit than 1.2.3's, runs beside that one."""
+
+    CLONE = "candidate-clone"
+
+    def test_a_candidate_whose_commit_carries_its_release(self):
+        """The release candidate: its commit carries its release's tag too,
+        and the rebuild is of the candidate all the same."""
+        self.assert_whole_download_same(PRERELEASE, "downloaded-candidate",
+                                        "quorvane-archive-keyring.gpg")
+
+
+class VerifyRefusals(Verifying, unittest.TestCase):
+    """What make verify-release refuses before any rebuild, in a clone of
+    its own: no build to wait for."""
+
+    CLONE = "refusals-clone"
+    processors = 1
+    timeout = 600
+
+    def test_refusals(self):
+        unknown = work_dir("unknown-version")
+        with open(os.path.join(unknown, "SHA256SUMS"), "w", encoding="ascii") as sums:
+            sums.write("%s  quorvane-agent-9.9.9.cdx.json\n" % ("0" * 64))
+        with self.subTest(refused="no such tag"):
+            assert_refused(self, verify(self.checkout, "RELEASE=" + unknown), "no tag v9.9.9")
+        with self.subTest(refused="no SHA256SUMS"):
+            assert_refused(self, verify(self.checkout, "RELEASE=" + work_dir("empty-download")),
+                                 "has no SHA256SUMS")
+        with self.subTest(refused="no folder given"):
+            assert_refused(self, verify(self.checkout), "RELEASE=")
+        # A KEYRING= that is no keyring stops the check before the rebuild,
+        # naming it; no file is called DIFFERENT for it.
+        download = work_dir("keyring-download")
+        for name in ("SHA256SUMS", "quorvane-agent-%s.cdx.json" % VERSION):
+            shutil.copy(os.path.join(self.dist, name), download)
+        broken = os.path.join(work_dir("broken-keyrings"), "broken.asc")
+        with open(broken, "w", encoding="ascii") as armored:
+            armored.write("-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nnot a key\n"
+                          "-----END PGP PUBLIC KEY BLOCK-----\n")
+        for keyring in ("/etc/hostname", broken):
+            with self.subTest(refused="no keyring", keyring=keyring):
+                result = verify(self.checkout, "RELEASE=" + download, "KEYRING=" + keyring)
+                assert_refused(self, result, "KEYRING=%s is no OpenPGP keyring" % keyring)
+                self.assertNotIn(b"DIFFERENT", result.stdout)
+        with self.subTest(refused="no signers"):
+            result = verify(self.checkout, "RELEASE=" + download, "ALLOWED_SIGNERS=/etc/hostname")
+            assert_refused(self, result, "ALLOWED_SIGNERS=/etc/hostname lists no signer's key")
+            self.assertNotIn(b"DIFFERENT", result.stdout)
+        # A signed executable that cannot be taken out of a file SHA256SUMS
+        # lists stops the check: the rebuild would pack the unsigned one,
+        # and call the .zip and the .msi DIFFERENT for it.
+        windows = targets.windows_target()
+        for packing, reason in ((archive_file(VERSION, windows)[0], "cannot take"),
+                                (package_files(VERSION)[("msi", windows.name)], "holds no")):
+            with self.subTest(refused="nothing to take out of " + packing):
+                download = work_dir("unreadable-download")
+                with open(os.path.join(self.dist, packing), "rb") as whole:
+                    start = whole.read(5000)
+                with open(os.path.join(download, packing), "wb") as cut:
+                    cut.write(start)
+                shutil.copy(os.path.join(self.dist, "quorvane-agent-%s.cdx.json" % VERSION),
+                            download)
+                sums = subprocess.run(["sha256sum", "--", *files_of(download)], cwd=download,
+                                      capture_output=True, check=True).stdout
+                with open(os.path.join(download, "SHA256SUMS"), "wb") as written:
+                    written.write(sums)
+                assert_refused(self, verify(self.checkout, "RELEASE=" + download),
+                               "%s %s" % (reason, windows.executable))
+
+
+class VerifyRelease(Verifying, unittest.TestCase):
+    """1.2.3: its worktree is built once, then checked again with other
+    downloads, and released in with the keys."""
+
+    CLONE = "verify-clone"
+
     def test_signed_release_is_the_tag(self):
         """The signed release, its Windows signatures time-stamped."""
         found = self.assert_whole_download_same(TIME_STAMPED, "downloaded-release",
@@ -83,12 +164,6 @@ class VerifyRelease(ReleaseFiles, unittest.TestCase):
                      "quorvane-agent-%s-oci.tar" % VERSION, "quorvane-agent-%s.cdx.json" % VERSION,
                      "apt/dists/stable/Release"):
             self.assertEqual(found[name], "same", name)
-
-    def test_a_candidate_whose_commit_carries_its_release(self):
-        """The release candidate: its commit carries its release's tag too,
-        and the rebuild is of the candidate all the same."""
-        self.assert_whole_download_same(PRERELEASE, "downloaded-candidate",
-                                        "quorvane-archive-keyring.gpg")
 
     def test_some_of_the_files(self):
         """A download of a few files: what packs the signed files left out
@@ -194,56 +269,6 @@ class VerifyRelease(ReleaseFiles, unittest.TestCase):
             self.assertRegex(found[name], r"^DIFFERENT: signed by a revoked key, [0-9A-F]{16}",
                              name)
         self.assertEqual(found["apt/dists/stable/Release"], "same")
-
-    def test_refusals(self):
-        unknown = work_dir("unknown-version")
-        with open(os.path.join(unknown, "SHA256SUMS"), "w", encoding="ascii") as sums:
-            sums.write("%s  quorvane-agent-9.9.9.cdx.json\n" % ("0" * 64))
-        with self.subTest(refused="no such tag"):
-            assert_refused(self, verify(self.checkout, "RELEASE=" + unknown), "no tag v9.9.9")
-        with self.subTest(refused="no SHA256SUMS"):
-            assert_refused(self, verify(self.checkout, "RELEASE=" + work_dir("empty-download")),
-                                 "has no SHA256SUMS")
-        with self.subTest(refused="no folder given"):
-            assert_refused(self, verify(self.checkout), "RELEASE=")
-        # A KEYRING= that is no keyring stops the check before the rebuild,
-        # naming it; no file is called DIFFERENT for it.
-        download = work_dir("keyring-download")
-        for name in ("SHA256SUMS", "quorvane-agent-%s.cdx.json" % VERSION):
-            shutil.copy(os.path.join(self.dist, name), download)
-        broken = os.path.join(work_dir("broken-keyrings"), "broken.asc")
-        with open(broken, "w", encoding="ascii") as armored:
-            armored.write("-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nnot a key\n"
-                          "-----END PGP PUBLIC KEY BLOCK-----\n")
-        for keyring in ("/etc/hostname", broken):
-            with self.subTest(refused="no keyring", keyring=keyring):
-                result = verify(self.checkout, "RELEASE=" + download, "KEYRING=" + keyring)
-                assert_refused(self, result, "KEYRING=%s is no OpenPGP keyring" % keyring)
-                self.assertNotIn(b"DIFFERENT", result.stdout)
-        with self.subTest(refused="no signers"):
-            result = verify(self.checkout, "RELEASE=" + download, "ALLOWED_SIGNERS=/etc/hostname")
-            assert_refused(self, result, "ALLOWED_SIGNERS=/etc/hostname lists no signer's key")
-            self.assertNotIn(b"DIFFERENT", result.stdout)
-        # A signed executable that cannot be taken out of a file SHA256SUMS
-        # lists stops the check: the rebuild would pack the unsigned one,
-        # and call the .zip and the .msi DIFFERENT for it.
-        windows = targets.windows_target()
-        for packing, reason in ((archive_file(VERSION, windows)[0], "cannot take"),
-                                (package_files(VERSION)[("msi", windows.name)], "holds no")):
-            with self.subTest(refused="nothing to take out of " + packing):
-                download = work_dir("unreadable-download")
-                with open(os.path.join(self.dist, packing), "rb") as whole:
-                    start = whole.read(5000)
-                with open(os.path.join(download, packing), "wb") as cut:
-                    cut.write(start)
-                shutil.copy(os.path.join(self.dist, "quorvane-agent-%s.cdx.json" % VERSION),
-                            download)
-                sums = subprocess.run(["sha256sum", "--", *files_of(download)], cwd=download,
-                                      capture_output=True, check=True).stdout
-                with open(os.path.join(download, "SHA256SUMS"), "wb") as written:
-                    written.write(sums)
-                assert_refused(self, verify(self.checkout, "RELEASE=" + download),
-                               "%s %s" % (reason, windows.executable))
 
     def test_the_rebuild_released_with_keys_is_the_release(self):
         """The witness: in verify-release's worktree, built there elsewhere
