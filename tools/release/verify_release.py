@@ -57,11 +57,13 @@ SAME, SIGNED, DIFFERENT, FOREIGN = ("same", "same but for its signatures", "DIFF
 
 
 def summary(downloaded, rebuilt):
-    """What diffoscope says is different, in a few lines, if it is here."""
+    """What diffoscope says is different, in a few lines, if it is here.
+    Without disassembly: of a static executable it is most of diffoscope's
+    time, and comes far below the lines shown."""
     if not shutil.which("diffoscope"):
         return ""
-    shown = query(["diffoscope", "--text", "-", "--max-text-report-size", "4000", downloaded,
-                   rebuilt], timeout=600)
+    shown = query(["diffoscope", "--text", "-", "--max-text-report-size", "4000",
+                   "--exclude-command", "^objdump", downloaded, rebuilt], timeout=600)
     lines = shown.stdout.decode(errors="replace").splitlines()[:12]
     return "".join("\n    " + line for line in lines)
 
