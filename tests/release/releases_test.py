@@ -3,8 +3,10 @@ fixture): make release as a release manager runs it, in one checkout, one
 release after another, each built on the last."""
 
 import os
+import resource
 import shutil
 import subprocess
+import time
 import unittest
 
 import timestamping
@@ -14,6 +16,12 @@ from releasing import (HELD_KEYS, PRERELEASE, TIME_STAMPED, TOKEN_PIN, HELD_PASS
                        checkout, git, make_release,
                        package_files, release_checkout, release_keys, releases_folder,
                        signing_arguments, throwaway_keys, traced)
+
+
+def spent():
+    """The processor time of the programs run so far, and the time now."""
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return used.ru_utime + used.ru_stime, time.monotonic()
 
 
 class Releases(unittest.TestCase):
@@ -31,6 +39,12 @@ class Releases(unittest.TestCase):
     timeout = 1800
 
     def keep(self, result, name, version=None):
+        # What each release cost, for CTest's log: the fixture is the start
+        # of every chain of the release tests.
+        now = spent()
+        print("%s: %.1f s of processor time, %.1f s" % (
+            name, now[0] - self.last_kept[0], now[1] - self.last_kept[1]), flush=True)
+        self.last_kept = now
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
         shutil.copytree(os.path.join(release_checkout(), "dist"), releases_folder(name))
         with open(releases_folder(name + ".stdout"), "wb") as said:
@@ -78,6 +92,7 @@ class Releases(unittest.TestCase):
         return result
 
     def test_make_the_releases(self):
+        self.last_kept = spent()
         work_dir("releases")
         keys = throwaway_keys(work_dir(os.path.join("releases", "keys")))
         signing = signing_arguments(release_keys())
