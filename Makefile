@@ -110,8 +110,10 @@ test:
 $(PRESETS:%=test-%): test-%: configure-% build-%
 	$(LANE_PRIORITY) ctest --preset $* --parallel $(TEST_JOBS)
 
+# The release tests' build is their Wine prefix alone: their first test
+# makes it (wine.make_prefix), beside the release fixture, which runs no
+# Windows program.
 test-release-tests: configure-release-tests
-	$(call build_preset,release-tests)
 	ctest --preset release-tests --parallel $(TEST_JOBS)
 
 ifeq ($(TEST_LANES),yes)

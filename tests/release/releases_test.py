@@ -37,6 +37,7 @@ class Releases(unittest.TestCase):
     provides = "releases"
     processors = 2  # make release, with JOBS
     timeout = 1800
+    runs_windows_programs = False  # it starts first: Wine's session starts beside it
 
     def keep(self, result, name, version=None):
         # What each release cost, for CTest's log: the fixture is the start
