@@ -29,7 +29,9 @@ create) # a new prefix, made before any test runs; what Wine says goes to a
         echo "wineboot --init failed with status $status; log: $log" >&2
         exit "$status"
     fi ;;
-start) # one server and its helpers for the whole test run
+start) # one server and its helpers for the whole test run; a server that
+    # a run stopped before its end left (it lingers 600 s) would refuse it
+    "$wineserver" --kill </dev/null >/dev/null 2>&1 || true
     "$wineserver" --persistent=600 </dev/null >/dev/null 2>&1
     "$wine64" wineboot </dev/null >/dev/null 2>&1 ;;
 stop)
