@@ -8,9 +8,11 @@ import gzip
 import hashlib
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from agent_testing import CONFIG
@@ -30,6 +32,7 @@ from publishing.destination import Folder  # noqa: E402
 from stages import changelog  # noqa: E402
 import repository_reader  # noqa: E402
 import signatures  # noqa: E402
+import work_folder  # noqa: E402
 from releasing import gnupg_home, gpg, package_version  # noqa: E402
 from tool import Refused  # noqa: E402
 
@@ -556,3 +559,130 @@ class RepomdReading(unittest.TestCase):
                 with self.subTest(fault=fault), self.assertRaises(Refused) as refused:
                     read(folder)
                 self.assertIn(said[fault], str(refused.exception))
+
+
+# A release program's life, as far as its folder goes: the folder made,
+# a tool started (which the program, killed, leaves running), its path and
+# the tool's pid said, then, once told, a file written into it and the
+# folder removed, as a program ends.
+HOLDER = """
+import os, subprocess, sys, work_folder
+folder = work_folder.make("quorvane-release-")
+tool = subprocess.Popen(["sleep", "300"])
+print(folder, tool.pid, flush=True)
+sys.stdin.readline()
+with open(os.path.join(folder, "still-there"), "w"):
+    pass
+tool.kill()
+work_folder.remove(folder)
+"""
+SWEEP = "import work_folder; print('\\n'.join(work_folder.remove_left_behind()))"
+
+
+class WorkFolders(unittest.TestCase):
+    """Which folders of the release programs the next program removes:
+    those whose owner is certainly gone, and no other, seen from the same
+    PID namespace or another (a container sharing /dev/shm)."""
+
+    needs = NEEDS
+
+    def setUp(self):
+        self.base = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.base, ignore_errors=True)
+        # The folders go here, and a sweep looks nowhere else.
+        self.environment = {**os.environ, "XDG_RUNTIME_DIR": self.base, "TMPDIR": self.base,
+                            "PYTHONPATH": os.path.dirname(work_folder.__file__)}
+
+    def holder(self):
+        """A running program holding a folder: its process, the folder and
+        the pid of the tool it started."""
+        running = subprocess.Popen([sys.executable, "-c", HOLDER], env=self.environment,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(running.wait, 30)
+        self.addCleanup(running.kill)
+        folder, tool = running.stdout.readline().decode().split()
+        self.addCleanup(self.end, int(tool))
+        self.assertTrue(os.path.isdir(folder), folder)
+        return running, folder, int(tool)
+
+    @staticmethod
+    def end(pid):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass  # ended with its program
+
+    def sweep(self, namespace=()):
+        """What the next program removes, started with `namespace` before it."""
+        swept = subprocess.run([*namespace, sys.executable, "-c", SWEEP], env=self.environment,
+                               capture_output=True, timeout=60, check=False)
+        self.assertEqual(swept.returncode, 0, swept.stderr.decode(errors="replace"))
+        return set(swept.stdout.decode().split())
+
+    @staticmethod
+    def other_pid_namespace():
+        """unshare's command for a PID namespace of its own, as root or as
+        root of a user namespace; None where there is neither."""
+        for command in (["unshare", "--pid", "--fork", "--mount-proc"],
+                        ["unshare", "--user", "--map-root-user", "--pid", "--fork",
+                         "--mount-proc"]):
+            if subprocess.run([*command, "true"], capture_output=True, timeout=60,
+                              check=False).returncode == 0:
+                return command
+        return None
+
+    def test_held_kept_from_any_namespace(self):
+        namespace = self.other_pid_namespace()
+        if namespace is None:
+            self.skipTest("no PID namespace of its own here (unshare --pid)")
+        running, folder, _ = self.holder()
+        for seen_from in ((), namespace):
+            with self.subTest(namespace=" ".join(seen_from) or "the same"):
+                self.assertEqual(self.sweep(seen_from), set())
+                self.assertTrue(os.path.isdir(folder))
+        out, _ = running.communicate(b"go on\n", timeout=60)
+        self.assertEqual((running.returncode, out), (0, b""))
+        self.assertFalse(os.path.exists(folder))  # the program removed it as it ended
+
+    def test_killed_owner_removed(self):
+        """Killed outright: the folder goes, however long its tools go on."""
+        running, folder, tool = self.holder()
+        running.kill()
+        running.wait(30)
+        os.kill(tool, 0)  # its tool runs on
+        self.assertEqual(self.sweep(), {folder})
+        self.assertFalse(os.path.exists(folder))
+
+    def test_not_certainly_gone_kept(self):
+        """Folders whose owner file names no lock: an earlier version's
+        program's (no owner file, or one naming a pid, which may be of
+        another PID namespace), or one killed as it wrote its owner file.
+        Older than a minute, they stay until the machine starts again."""
+        boot = work_folder.boot_time()
+        named = b"%d 12345\n" % self.gone_pid()
+        cases = {"no owner file": (None, time.time() - 120),
+                 "an earlier version's owner file": (named, time.time() - 120),
+                 "an empty owner file": (b"", time.time() - 120),
+                 "no owner file, from before the machine started": (None, boot - 60),
+                 "an earlier version's, from before the machine started": (named, boot - 60)}
+        folders = {}
+        for case, (owner, changed) in cases.items():
+            folder = tempfile.mkdtemp(prefix="quorvane-publish-", dir=self.base)
+            if owner is not None:
+                with open(os.path.join(folder, work_folder.OWNER), "wb") as written:
+                    written.write(owner)
+            os.utime(folder, (changed, changed))
+            folders[folder] = case
+        swept = self.sweep()
+        for folder, case in folders.items():
+            with self.subTest(case):
+                gone = "before the machine started" in case
+                self.assertEqual(folder in swept, gone)
+                self.assertEqual(os.path.exists(folder), not gone)
+
+    @staticmethod
+    def gone_pid():
+        """The pid of a process that has ended."""
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        return ended.pid

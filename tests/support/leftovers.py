@@ -9,7 +9,9 @@ folder, and no agent running.
                                   (dnf's, in its caches below WORK, and the
                                   tests' own) stopped; the folders of the
                                   release programs that the tests killed
-                                  removed; FOLDER removed"""
+                                  removed (those that no one holds, as
+                                  the programs themselves remove them:
+                                  work_folder.py); FOLDER removed"""
 
 import os
 import shutil
@@ -59,8 +61,7 @@ def stop_agents(folders):
 
 def end(folder, work):
     stop_agents((folder, work))
-    for left in work_folder.left_behind():
-        work_folder.remove(left)
+    work_folder.remove_left_behind()
     shutil.rmtree(folder, ignore_errors=True)
     left = agents_of((folder, work))
     if left:

@@ -141,9 +141,7 @@ def main(program, stages, work_prefix, umask=0o022):
             os.environb.pop(name, None)
         with open(made.log, "wb"):
             pass
-        left = work_folder.left_behind()
-        for folder in left:
-            work_folder.remove(folder)
+        left = work_folder.remove_left_behind()
         if left:
             made.warn("removed %s, left by %s that %s stopped, and stopped %s agents"
                       % (", ".join(left), "a program" if len(left) == 1 else "programs",

@@ -2,17 +2,28 @@
 in memory-backed storage where the system has it ($XDG_RUNTIME_DIR, else
 /dev/shm, else the temporary folder), so that the secrets a program puts
 there (an imported OpenPGP key, its agent's sockets) never reach a disk,
-and gone when the machine stops. Each folder names the process that owns
-it; a folder whose owner is gone (killed, so it could not clean up) is
-removed by the next program of the same user, its agents stopped first."""
+and gone when the machine stops. The program that owns a folder holds a
+lock (flock) on its owner file for as long as it runs: the kernel lets it
+go when the program ends, however it ends, and any process that sees the
+folder can test it, whatever PID namespace each is in (a container sharing
+/dev/shm, unshare --pid), which a pid cannot tell. A folder that no one
+holds (its program killed, so it could not clean up) is removed by the
+next program of the same user, its agents stopped first; one whose owner
+file names no lock (an earlier version's program's, which may be running
+still, or one killed before it wrote its owner file) only once the
+machine has started again since."""
 
+import fcntl
 import os
 import shutil
 import subprocess
 import tempfile
-import time
 
-OWNER = "owner"  # the file that names the owning process
+# The file whose lock the owner holds: "<pid> <start> flock", the pid and
+# start for people, the last word written only once the lock is taken (an
+# earlier version's owner file names its process alone).
+OWNER = "owner"
+LOCKED = b"flock"
 PREFIXES = ("quorvane-release-", "quorvane-publish-", "quorvane-verify-")
 # How long gpgconf may take to stop an agent.
 STOP_SECONDS = 10
@@ -37,31 +48,51 @@ def started(pid):
         return None
 
 
+# The open owner files of this process's folders: each holds the lock
+# until its folder is removed or the process ends. Opened close-on-exec
+# (as Python opens every file), so no tool the program starts holds it: a
+# tool left running by a killed program keeps no folder from the sweep.
+HELD = {}
+
+
 def make(prefix):
-    """A new folder of this process, private, with its owner named."""
+    """A new folder of this process, private, held by it."""
     folder = tempfile.mkdtemp(prefix=prefix, dir=base())  # mode 0700
-    with open(os.path.join(folder, OWNER), "w", encoding="ascii") as owner:
-        owner.write("%d %s\n" % (os.getpid(), started(os.getpid())))
+    owner = open(os.path.join(folder, OWNER), "wb")  # pylint: disable=consider-using-with
+    fcntl.flock(owner, fcntl.LOCK_EX)
+    owner.write(b"%d %s %s\n" % (os.getpid(), str(started(os.getpid())).encode(), LOCKED))
+    owner.flush()
+    HELD[folder] = owner
     return folder
 
 
-# A folder with no owner named that is older than this was made by a
-# program from before owners were named (or one killed before it named
-# itself): none is still using it.
-UNNAMED_SECONDS = 60
+def boot_time():
+    """When this machine started (seconds since 1970)."""
+    with open("/proc/stat", "rb") as stat:
+        for line in stat:
+            if line.startswith(b"btime "):
+                return int(line.split()[1])
+    return 0
 
 
-def owner_alive(folder):
+def owner_gone(folder):
+    """Whether the program that made `folder` is certainly gone: its owner
+    file says it held the lock, and no one holds it now; or the folder was
+    last changed before this machine started."""
     try:
-        with open(os.path.join(folder, OWNER), encoding="ascii") as owner:
-            pid, start = owner.read().split()
-        return started(int(pid)) == start
-    except (OSError, ValueError):
-        # Being made this instant, or left long ago.
-        try:
-            return time.time() - os.stat(folder).st_mtime < UNNAMED_SECONDS
-        except OSError:
-            return True
+        with open(os.path.join(folder, OWNER), "rb") as owner:
+            if owner.read().split()[2:] == [LOCKED]:
+                try:
+                    fcntl.flock(owner, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except BlockingIOError:
+                    return False
+                return True
+    except OSError:
+        pass  # no owner file: an earlier version's folder, or one being made
+    try:
+        return os.stat(folder).st_mtime < boot_time()
+    except OSError:
+        return False
 
 
 def stop_agents(folder):
@@ -79,13 +110,18 @@ def stop_agents(folder):
 
 
 def remove(folder):
-    """The folder gone, its agents stopped first."""
+    """The folder gone, its agents stopped first (and, if it is this
+    process's, let go)."""
     stop_agents(folder)
     shutil.rmtree(folder, ignore_errors=True)
+    held = HELD.pop(folder, None)
+    if held:
+        held.close()
 
 
 def left_behind():
-    """The folders of this user's release programs whose owner is gone."""
+    """The folders of this user's release programs whose owner is
+    certainly gone."""
     found = []
     for where in {base(), tempfile.gettempdir()}:
         try:
@@ -94,8 +130,20 @@ def left_behind():
             continue
         for name in names:
             path = os.path.join(where, name)
-            if name.startswith(PREFIXES) and os.path.isdir(path) and \
-                    not os.path.islink(path) and os.stat(path).st_uid == os.getuid() and \
-                    not owner_alive(path):
+            try:
+                ours = name.startswith(PREFIXES) and os.path.isdir(path) and \
+                    not os.path.islink(path) and os.stat(path).st_uid == os.getuid()
+            except OSError:
+                continue  # removed this instant, by another program's sweep
+            if ours and owner_gone(path):
                 found.append(path)
     return found
+
+
+def remove_left_behind():
+    """Removes the folders of this user's programs whose owner is certainly
+    gone, their agents stopped first; returns them."""
+    left = left_behind()
+    for folder in left:
+        remove(folder)
+    return left
