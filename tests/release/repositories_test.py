@@ -12,15 +12,10 @@ import shutil
 import unittest
 
 from agent_testing import CONFIG, work_dir
+from machine_state import machine_state
 from packages_test import files_under, run
 from releasing import (VERSIONS, key_fingerprints, openpgp_key, openpgp_sign, release_key,
                        released_dist, sign_rpm)
-
-
-# What a package manager keeps of its own, which no package owns.
-MACHINE_STATE = ("/var/lib/dpkg", "/var/lib/apt", "/var/cache/apt", "/etc/apt", "/var/lib/rpm",
-                 "/usr/lib/sysimage", "/var/lib/dnf", "/var/cache/dnf", "/etc/yum.repos.d",
-                 os.path.expanduser("~/.gnupg"), "/etc/pki")
 
 
 def readme_block(marker):
@@ -31,27 +26,6 @@ def readme_block(marker):
         if marker in block:
             return re.sub(r"^ {4}", "", block, flags=re.MULTILINE).strip("\n") + "\n"
     raise AssertionError("README has no block with %r" % marker)
-
-
-def machine_state():
-    """Each file of this machine's package databases and keyrings, by what
-    any change to it changes: its size, mode, inode and times, the change
-    time (ctime) among them, which every write, rename or chmod sets to
-    now and nothing but the kernel sets. So a file changed and put back,
-    even with its old modification time, is still told, and no file needs
-    reading: hashing the thousands of files here took seconds a test."""
-    state = {}
-    for top in MACHINE_STATE:
-        for folder, _, files in os.walk(top):
-            for name in files:
-                path = os.path.join(folder, name)
-                try:
-                    found = os.lstat(path)
-                except OSError:  # gone while walking: told by its absence after
-                    continue
-                state[path] = (found.st_size, found.st_mode, found.st_ino, found.st_mtime_ns,
-                               found.st_ctime_ns)
-    return state
 
 
 def change_byte(path, at):

@@ -1,7 +1,9 @@
 """The release programs' own parts that need no release: how they read
 changelogs, key listings, checksums files and repository indexes, and what
-they make of versions and paths. Seconds, in the native build, so that a
-change to the release code is checked before the release tests' minutes."""
+they make of versions and paths, and which of their folders they remove;
+what the release tests hold this machine's package managers to. Seconds,
+in the native build, so that a change to the release code is checked
+before the release tests' minutes."""
 
 import datetime
 import gzip
@@ -34,6 +36,7 @@ import repository_reader  # noqa: E402
 import signatures  # noqa: E402
 import work_folder  # noqa: E402
 from releasing import gnupg_home, gpg, package_version  # noqa: E402
+from machine_state import machine_state  # noqa: E402
 from tool import Refused  # noqa: E402
 
 NEEDS = {"linux", "host", "shipped"}
@@ -686,3 +689,113 @@ class WorkFolders(unittest.TestCase):
         ended = subprocess.Popen(["true"])
         ended.wait()
         return ended.pid
+
+
+STATUS = """Package: base-files
+Status: install ok installed
+Maintainer: Someone <someone@example.invalid>
+Architecture: amd64
+Version: 12.4
+Description: the base files
+
+"""
+
+
+class MachineState(unittest.TestCase):
+    """What the repository tests hold a machine's package managers to, in
+    a root made here: what a neighbour's apt-get rewrites meanwhile is not
+    told; any change to a source, a keyring or the tests' packages is,
+    with its time put back too."""
+
+    needs = NEEDS
+
+    FILES = {"etc/apt/sources.list.d/debian.sources": b"Types: deb\nURIs: http://deb.invalid\n",
+             "etc/apt/trusted.gpg.d/debian.asc": b"-----BEGIN PGP PUBLIC KEY BLOCK-----\n",
+             "usr/share/keyrings/debian-archive-keyring.gpg": b"\x99\x02\x0d",
+             "etc/yum.repos.d/other.repo": b"[other]\nbaseurl=http://other.invalid\n",
+             "var/lib/dpkg/status": STATUS.encode(),
+             "var/lib/apt/lists/deb.invalid_dists_bookworm_InRelease": b"Date: yesterday\n",
+             "var/lib/apt/extended_states": b"",
+             "var/cache/apt/pkgcache.bin": b"cache",
+             "home/user/.gnupg/random_seed": b"seed"}
+
+    @staticmethod
+    def write(root, path, data, mode="wb"):
+        path = os.path.join(root, path)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, mode) as written:
+            written.write(data)
+
+    @staticmethod
+    def changed_in_place(root, path):
+        """A byte of `path` changed, its times put back."""
+        path = os.path.join(root, path)
+        was = os.stat(path)
+        with open(path, "r+b") as written:
+            first = written.read(1)
+            written.seek(0)
+            written.write(bytes([first[0] ^ 1]))
+        os.utime(path, ns=(was.st_atime_ns, was.st_mtime_ns))
+
+    def apt_get_update(self, root):
+        lists = os.path.join(root, "var/lib/apt/lists")
+        os.remove(os.path.join(lists, "deb.invalid_dists_bookworm_InRelease"))
+        self.write(root, "var/lib/apt/lists/deb.invalid_dists_bookworm_InRelease", b"Date: now\n")
+        self.write(root, "var/lib/apt/lists/deb.invalid_dists_bookworm_main_binary-amd64_Packages",
+                   b"Package: hello\n")
+        self.write(root, "var/cache/apt/pkgcache.bin", b"another cache")
+
+    def apt_get_install(self, root):
+        self.write(root, "var/lib/dpkg/status", STATUS.replace("base-files", "hello").encode(),
+                   "ab")
+        self.write(root, "var/lib/apt/extended_states", b"Package: hello\nAuto-Installed: 1\n")
+
+    def gpg_run(self, root):
+        self.write(root, "home/user/.gnupg/random_seed", b"another seed")
+        self.write(root, "home/user/.gnupg/trustdb.gpg", b"trust")
+
+    def agent_installed(self, root):
+        self.write(root, "var/lib/dpkg/status", STATUS.replace("base-files", "quorvane-agent")
+                   .encode(), "ab")
+
+    def rpm_key_imported(self, root):
+        with gnupg_home() as home:
+            gpg(home, "--passphrase", "", "--quick-generate-key", "Imported <i@x.invalid>",
+                "ed25519", "sign", "never")
+            key = os.path.join(root, "imported.asc")
+            self.write(root, key, gpg(home, "--armor", "--export"))
+        subprocess.run(["rpmkeys", "--dbpath", os.path.join(root, "var/lib/rpm"), "--import",
+                        key], check=True, capture_output=True, timeout=60)
+
+    def test_what_is_told(self):
+        cases = {
+            # The machine's own apt-get update, a neighbour's apt-get install
+            # of another package, a gpg run in the user's home.
+            "apt-get update": (self.apt_get_update, False),
+            "another package installed": (self.apt_get_install, False),
+            "gpg's seed and trust database": (self.gpg_run, False),
+            # What a test would do that reached this machine.
+            "a sources file added": (lambda root: self.write(
+                root, "etc/apt/sources.list.d/quorvane.list", b"deb file:/srv stable main\n"),
+                True),
+            "a .repo added": (lambda root: self.write(
+                root, "etc/yum.repos.d/quorvane.repo", b"[quorvane]\n"), True),
+            "a keyring added": (lambda root: self.write(
+                root, "usr/share/keyrings/quorvane-archive-keyring.gpg", b"\x99"), True),
+            "a trusted key changed, its time put back": (lambda root: self.changed_in_place(
+                root, "etc/apt/trusted.gpg.d/debian.asc"), True),
+            "a sources file changed, its time put back": (lambda root: self.changed_in_place(
+                root, "etc/apt/sources.list.d/debian.sources"), True),
+            "a key in the user's keyring": (lambda root: self.write(
+                root, "home/user/.gnupg/pubring.kbx", b"keybox"), True),
+            "the agent installed": (self.agent_installed, True),
+            "a key imported into rpm's database": (self.rpm_key_imported, True),
+        }
+        for case, (change, told) in cases.items():
+            with self.subTest(case), tempfile.TemporaryDirectory() as root:
+                for path, data in self.FILES.items():
+                    self.write(root, path, data)
+                os.makedirs(os.path.join(root, "var/lib/rpm"))
+                before = machine_state(root, "/home/user")
+                change(root)
+                self.assertEqual(machine_state(root, "/home/user") != before, told)
