@@ -657,23 +657,24 @@ class WorkFolders(unittest.TestCase):
         self.assertFalse(os.path.exists(folder))
 
     def test_not_certainly_gone_kept(self):
-        """Folders whose owner file names no lock: an earlier version's
-        program's (no owner file, or one naming a pid, which may be of
-        another PID namespace), or one killed as it wrote its owner file.
-        Older than a minute, they stay until the machine starts again."""
+        """Folders without a lock file: an earlier version's program's (no
+        owner file, or one naming a pid, which may be of another PID
+        namespace), or one killed as it made its folder. Older than a
+        minute, they stay until the machine starts again."""
         boot = work_folder.boot_time()
-        named = b"%d 12345\n" % self.gone_pid()
-        cases = {"no owner file": (None, time.time() - 120),
+        named = {work_folder.OWNER: b"%d 12345\n" % self.gone_pid()}
+        cases = {"no owner file": ({}, time.time() - 120),
                  "an earlier version's owner file": (named, time.time() - 120),
-                 "an empty owner file": (b"", time.time() - 120),
-                 "no owner file, from before the machine started": (None, boot - 60),
+                 "a lock file not yet named": ({**named, work_folder.LOCK + ".new": b""},
+                                               time.time() - 120),
+                 "no owner file, from before the machine started": ({}, boot - 60),
                  "an earlier version's, from before the machine started": (named, boot - 60)}
         folders = {}
-        for case, (owner, changed) in cases.items():
+        for case, (files, changed) in cases.items():
             folder = tempfile.mkdtemp(prefix="quorvane-publish-", dir=self.base)
-            if owner is not None:
-                with open(os.path.join(folder, work_folder.OWNER), "wb") as written:
-                    written.write(owner)
+            for name, data in files.items():
+                with open(os.path.join(folder, name), "wb") as written:
+                    written.write(data)
             os.utime(folder, (changed, changed))
             folders[folder] = case
         swept = self.sweep()
@@ -799,3 +800,4 @@ class MachineState(unittest.TestCase):
                 before = machine_state(root, "/home/user")
                 change(root)
                 self.assertEqual(machine_state(root, "/home/user") != before, told)
+

@@ -3,15 +3,15 @@ in memory-backed storage where the system has it ($XDG_RUNTIME_DIR, else
 /dev/shm, else the temporary folder), so that the secrets a program puts
 there (an imported OpenPGP key, its agent's sockets) never reach a disk,
 and gone when the machine stops. The program that owns a folder holds a
-lock (flock) on its owner file for as long as it runs: the kernel lets it
+lock (flock) on its lock file for as long as it runs: the kernel lets it
 go when the program ends, however it ends, and any process that sees the
 folder can test it, whatever PID namespace each is in (a container sharing
 /dev/shm, unshare --pid), which a pid cannot tell. A folder that no one
 holds (its program killed, so it could not clean up) is removed by the
-next program of the same user, its agents stopped first; one whose owner
-file names no lock (an earlier version's program's, which may be running
-still, or one killed before it wrote its owner file) only once the
-machine has started again since."""
+next program of the same user, its agents stopped first; one without a
+lock file (an earlier version's program's, which may be running still, or
+one killed as it made its folder) only once the machine has started again
+since."""
 
 import fcntl
 import os
@@ -19,11 +19,12 @@ import shutil
 import subprocess
 import tempfile
 
-# The file whose lock the owner holds: "<pid> <start> flock", the pid and
-# start for people, the last word written only once the lock is taken (an
-# earlier version's owner file names its process alone).
+# The file that names the owning process, "<pid> <start>": for people, and
+# for the programs of earlier versions, which keep a folder whose owner
+# runs in their PID namespace and read no lock.
 OWNER = "owner"
-LOCKED = b"flock"
+# The file whose lock the owner holds: there only once held.
+LOCK = "lock"
 PREFIXES = ("quorvane-release-", "quorvane-publish-", "quorvane-verify-")
 # How long gpgconf may take to stop an agent.
 STOP_SECONDS = 10
@@ -48,21 +49,24 @@ def started(pid):
         return None
 
 
-# The open owner files of this process's folders: each holds the lock
-# until its folder is removed or the process ends. Opened close-on-exec
-# (as Python opens every file), so no tool the program starts holds it: a
-# tool left running by a killed program keeps no folder from the sweep.
+# The open lock files of this process's folders: each holds its lock until
+# its folder is removed or the process ends. Opened close-on-exec (as
+# Python opens every file), so no tool the program starts holds it: a tool
+# left running by a killed program keeps no folder from the sweep.
 HELD = {}
 
 
 def make(prefix):
     """A new folder of this process, private, held by it."""
     folder = tempfile.mkdtemp(prefix=prefix, dir=base())  # mode 0700
-    owner = open(os.path.join(folder, OWNER), "wb")  # pylint: disable=consider-using-with
-    fcntl.flock(owner, fcntl.LOCK_EX)
-    owner.write(b"%d %s %s\n" % (os.getpid(), str(started(os.getpid())).encode(), LOCKED))
-    owner.flush()
-    HELD[folder] = owner
+    with open(os.path.join(folder, OWNER), "w", encoding="ascii") as owner:
+        owner.write("%d %s\n" % (os.getpid(), started(os.getpid())))
+    # Locked before it has its name: a lock file that no one holds is one
+    # whose owner is gone.
+    held = open(os.path.join(folder, LOCK + ".new"), "wb")  # pylint: disable=consider-using-with
+    fcntl.flock(held, fcntl.LOCK_EX)
+    os.rename(os.path.join(folder, LOCK + ".new"), os.path.join(folder, LOCK))
+    HELD[folder] = held
     return folder
 
 
@@ -76,19 +80,18 @@ def boot_time():
 
 
 def owner_gone(folder):
-    """Whether the program that made `folder` is certainly gone: its owner
-    file says it held the lock, and no one holds it now; or the folder was
-    last changed before this machine started."""
+    """Whether the program that made `folder` is certainly gone: no one
+    holds the lock of its lock file; or, without one, the folder was last
+    changed before this machine started."""
     try:
-        with open(os.path.join(folder, OWNER), "rb") as owner:
-            if owner.read().split()[2:] == [LOCKED]:
-                try:
-                    fcntl.flock(owner, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                except BlockingIOError:
-                    return False
-                return True
+        with open(os.path.join(folder, LOCK), "rb") as lock:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                return False
+            return True
     except OSError:
-        pass  # no owner file: an earlier version's folder, or one being made
+        pass  # no lock file: an earlier version's folder, or one being made
     try:
         return os.stat(folder).st_mtime < boot_time()
     except OSError:
