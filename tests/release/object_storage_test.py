@@ -237,17 +237,18 @@ class ObjectStorage(Publishing, unittest.TestCase):
         process that is gone and completes. A lock held by a live process
         refuses a publish; one past its lease is broken."""
         self.empty_the_prefix()
+        # Whatever this test leaves, a lock in the store among it, is not
+        # the next one's (the publishes it started are ended before).
+        self.addCleanup(self.s3.delete_object, Bucket=BUCKET, Key=LOCK)
         self.assert_ok(self.publish(VERSIONS[0]))
         machine = AptClient("cdn-killed-apt").subscribe(self.served_url(), "stable")
         publishing = self.popen_publish(VERSIONS[1])
         # Killed once the first of 1.2.4's packages is in the bucket.
-        deadline = time.monotonic() + 300
-        while not any(VERSIONS[1] in key and key.endswith(".deb") for key in self.objects()):
-            self.assertIsNone(publishing.poll(), "the publish ended before its upload")
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.05)
+        publishing.wait_for(lambda: any(VERSIONS[1] in key and key.endswith(".deb")
+                                        for key in self.objects()),
+                            "the first of %s's packages in the bucket" % VERSIONS[1])
         os.killpg(publishing.pid, signal.SIGKILL)
-        publishing.communicate()
+        publishing.finished()
         self.assertIn(LOCK, self.objects())
         time.sleep(MAX_AGE + 1)
         machine.upgrade_all()
@@ -267,22 +268,18 @@ class ObjectStorage(Publishing, unittest.TestCase):
             # second is refused; the first, let go on, completes.
             self.empty_the_prefix()
             first = self.popen_publish(VERSIONS[0])
-            deadline = time.monotonic() + 300
-            while LOCK not in self.objects():
-                self.assertIsNone(first.poll(), "the publish ended before its lock")
-                self.assertLess(time.monotonic(), deadline)
-                time.sleep(0.05)
+            first.wait_for(lambda: LOCK in self.objects(), "the first publish's lock")
             os.killpg(first.pid, signal.SIGSTOP)
             try:
                 assert_refused(self, self.publish(VERSIONS[0]),
                                "another publish to %s is running (" % DESTINATION)
             finally:
                 os.killpg(first.pid, signal.SIGCONT)
-            out, err = first.communicate(timeout=300)
-            self.assertEqual(first.returncode, 0, (out + err).decode(errors="replace"))
+            self.assertEqual(first.finished().returncode, 0, first)
             self.assertNotIn(LOCK, self.objects())
         with self.subTest("held by a live process"):
             holder = subprocess.Popen(["sleep", "300"])
+            self.addCleanup(holder.wait, 30)
             self.addCleanup(holder.kill)
             self.put_lock(pid=holder.pid, started=work_folder.started(holder.pid),
                           lease_seconds=120)
@@ -302,9 +299,10 @@ class ObjectStorage(Publishing, unittest.TestCase):
             self.assertNotIn(LOCK, self.objects())
 
     def popen_publish(self, version):
-        """make publish of `version`, started in a session of its own."""
-        return started_publish(DESTINATION, version, self.environment(),
-                               "MAX_AGE=%d" % MAX_AGE, own_session=True)
+        """make publish of `version`, started and left running (ended as
+        the test ends)."""
+        return started_publish(self, DESTINATION, version, self.environment(),
+                               "MAX_AGE=%d" % MAX_AGE)
 
     def put_lock(self, **held):
         lock = {"owner": "someone@%s" % held.get("host", socket.gethostname()),

@@ -15,7 +15,6 @@ import os
 import pwd
 import re
 import shutil
-import subprocess
 import tempfile
 import time
 import unittest
@@ -26,7 +25,8 @@ from clients import AptClient, ImageMachine, UpdateLoop, YumClient
 from packages_test import run
 import key_holders
 from releasing import (HELD_PASSPHRASE, PRERELEASE, RELEASED, TOKEN_PIN, VERSIONS,
-                       assert_refused, gnupg_home, gpg, key_fingerprints, make_release,
+                       MAKE_SECONDS, Make, assert_refused, gnupg_home, gpg,
+                       key_fingerprints, make_release,
                        openpgp_sign, package_version, release_key, released_dist,
                        revoked_keyring, runner, said_besides_progress, secret_holders, traced)
 from repositories_test import change_byte, change_index, other_key
@@ -78,8 +78,10 @@ def rsync_wrapper(folder):
     """A folder holding an `rsync` for PATH that runs the real one, and at
     an upload step of make publish kills it (KILL_AT=<step>) or, after the
     step, waits for the test's go (PAUSE_DIR: step-<n> is written, go-<n>
-    awaited; PAUSE_STEPS: only at those, "read" for the reading of the
-    served indexes, which comes before any upload)."""
+    awaited, for twice as long as the test may let the publish run (so a
+    test that ends without its go leaves no wrapper waiting); PAUSE_STEPS:
+    only at those, "read" for the reading of the served indexes, which
+    comes before any upload)."""
     os.makedirs(folder, exist_ok=True)
     wrapper = os.path.join(folder, "rsync")
     with open(wrapper, "w", encoding="ascii") as script:
@@ -93,9 +95,17 @@ if [ -n "$step" ] && [ "$step" = "${KILL_AT:-}" ]; then kill -9 "$PPID"; exit 1;
 if [ -n "$step" ] && [ -n "${PAUSE_DIR:-}" ] &&
         case " ${PAUSE_STEPS:-1 2 3 4 5} " in *" $step "*) true ;; *) false ;; esac; then
     : >"$PAUSE_DIR/step-$step"
-    while [ ! -e "$PAUSE_DIR/go-$step" ]; do sleep 0.05; done
+    waited=0
+    while [ ! -e "$PAUSE_DIR/go-$step" ]; do
+        if [ "$waited" -ge %d ]; then
+            echo "rsync wrapper: no $PAUSE_DIR/go-$step after %d s" >&2
+            exit 1
+        fi
+        sleep 0.05
+        waited=$((waited + 1))
+    done
 fi
-""" % shutil.which("rsync"))
+""" % (shutil.which("rsync"), 2 * MAKE_SECONDS["publish"] * 20, 2 * MAKE_SECONDS["publish"]))
     os.chmod(wrapper, 0o755)
     return folder
 
@@ -517,21 +527,14 @@ class PublishingWhileUpdating(Publishing, unittest.TestCase):
         try:
             version = PRERELEASE
             started = time.monotonic()
-            publishing = subprocess.Popen(
-                ["make", "--no-print-directory", "publish", "RELEASE=" + released_dist(version),
-                 "DESTINATION=" + site, "OPENPGP_KEY=" + release_key(), "BWLIMIT=4096"],
-                cwd=CONFIG["source_dir"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                stdin=subprocess.DEVNULL, env={**{k: v for k, v in os.environ.items()
-                                                 if k not in ("MAKEFLAGS", "MAKELEVEL")},
-                                              "PATH": path, "PAUSE_DIR": pause})
+            publishing = started_publish(self, site, version, {"PATH": path, "PAUSE_DIR": pause},
+                                         "BWLIMIT=4096")
             # After each step, every client updates at least once.
             last_step = [started, None]  # when the last step ran
             for step in range(1, STEPS + 1):
                 marker = os.path.join(pause, "step-%d" % step)
-                deadline = time.monotonic() + 300
-                while not os.path.exists(marker) and publishing.poll() is None:
-                    self.assertLess(time.monotonic(), deadline, "publish step %d" % step)
-                    time.sleep(0.05)
+                publishing.wait_for(lambda: os.path.exists(marker) or publishing.ended(),
+                                    "the publish's step %d" % step)
                 if os.path.exists(marker):
                     moment = time.monotonic()
                     if step == STEPS:
@@ -541,8 +544,7 @@ class PublishingWhileUpdating(Publishing, unittest.TestCase):
                     if step == STEPS - 1:
                         last_step[0] = time.monotonic()
                     open(os.path.join(pause, "go-%d" % step), "w").close()
-            out, err = publishing.communicate(timeout=300)
-            self.assertEqual(publishing.returncode, 0, (out + err).decode(errors="replace"))
+            self.assertEqual(publishing.finished().returncode, 0, publishing)
             for loop in loops:
                 loop.ran_after(time.monotonic())
                 with self.subTest(version=version, client=loop.client.KIND_NAME):
@@ -674,10 +676,12 @@ class PublishRefusals(Publishing, unittest.TestCase):
         for fault, (change, key, reason) in faults.items():
             with self.subTest(fault=fault), restored_after(site, "refusals-pristine"):
                 undo = change() if change else None
-                before = snapshot(site)
-                refused = publish(site, VERSIONS[1], key=other if key else None)
-                if callable(undo):
-                    undo()
+                try:
+                    before = snapshot(site)
+                    refused = publish(site, VERSIONS[1], key=other if key else None)
+                finally:
+                    if callable(undo):
+                        undo()
                 assert_refused(self, refused, reason)
                 self.assertEqual(snapshot(site), before)
         with self.subTest(fault="no such folder"):
@@ -798,32 +802,22 @@ def running_commands():
     return found
 
 
-def started_publish(destination, version, environment, *arguments, own_session=False):
+def started_publish(test, destination, version, environment, *arguments):
     """make publish of `version` to `destination`, started and left
-    running; with `own_session`, in a session (and process group) of its
-    own."""
-    return subprocess.Popen(
-        ["make", "--no-print-directory", "publish", "RELEASE=" + released_dist(version),
-         "DESTINATION=" + destination, "OPENPGP_KEY=" + release_key(), *arguments],
-        cwd=CONFIG["source_dir"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        stdin=subprocess.DEVNULL, start_new_session=own_session, env={**{k: v for k, v in os.environ.items()
-                                         if k not in ("MAKEFLAGS", "MAKELEVEL")},
-                                      **environment})
+    running, in a session of its own (releasing.Make): ended with all it
+    started as `test` ends, whether it passed or failed, so that the next
+    test finds no publish still at work, stopped or paused."""
+    publishing = Make(CONFIG["source_dir"], "publish", "RELEASE=" + released_dist(version),
+                      "DESTINATION=" + destination, "OPENPGP_KEY=" + release_key(), *arguments,
+                      environment=environment)
+    test.addCleanup(publishing.end)
+    return publishing
 
 
-def paused_at(test, pause, step, publishing):
+def paused_at(pause, step, publishing):
     """Waits until the running `publishing` is paused after `step`."""
     marker = os.path.join(pause, "step-" + step)
-    deadline = time.monotonic() + 300
-    while not os.path.exists(marker):
-        test.assertIsNone(publishing.poll(), "the publish ended before step %s" % step)
-        test.assertLess(time.monotonic(), deadline, "publish step %s" % step)
-        time.sleep(0.05)
-
-
-def finished(publishing):
-    out, err = publishing.communicate(timeout=300)
-    return subprocess.CompletedProcess(publishing.args, publishing.returncode, out, err)
+    publishing.wait_for(lambda: os.path.exists(marker), "the publish's step %s" % step)
 
 
 def end_lock_holder(folder):
@@ -1047,15 +1041,14 @@ class PublishKeepsWhatIsServed(Publishing, unittest.TestCase):
         `step` (the rsync wrapper's) while `meanwhile()` runs; its finished
         process."""
         pause = tempfile.mkdtemp(dir=work_dir("publish-paused"))
-        publishing = started_publish(destination, PRERELEASE, {
+        publishing = started_publish(self, destination, PRERELEASE, {
             **environment, "PAUSE_DIR": pause, "PAUSE_STEPS": step})
+        paused_at(pause, step, publishing)
         try:
-            paused_at(self, pause, step, publishing)
             meanwhile()
         finally:
             open(os.path.join(pause, "go-" + step), "w").close()
-            stopped = finished(publishing)
-        return stopped
+        return publishing.finished()
 
 
 class ImageTags(Publishing, unittest.TestCase):

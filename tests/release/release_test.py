@@ -499,10 +499,9 @@ class ReleaseRefusals(ReleaseFiles, Stopping, unittest.TestCase):
                 ("SIGTERM to the program alone, during the build", signal.SIGTERM, False,
                  "building each target$")):
             with self.subTest(case=case):
-                said = []
                 running = self.started(arguments, environment, self.checkout)
-                self.wait_for_line(running, r"\] " + stage, said)
-                self.assert_stopped(running, number, group, b"tools/release/release.py", said)
+                running.wait_for_line(r"\] " + stage)
+                self.assert_stopped(running, number, group, b"tools/release/release.py")
         for base, _, names in os.walk(os.path.join(self.checkout, "build")):
             for name in names:
                 if os.path.isfile(os.path.join(base, name)) and \

@@ -7,9 +7,12 @@ import datetime
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 import targets
 from agent_testing import CONFIG, work_dir
@@ -158,18 +161,138 @@ def clone(repository, name):
     return path
 
 
+# How long one make may run in a test: below CTest's time for its group
+# (900 s for those that publish, 1200 s or more for those that release),
+# so that one that hangs fails its own test, saying what it had done, and
+# the group goes on.
+MAKE_SECONDS = {"publish": 300, "release": 900, "verify-release": 900}
+
+
+class Make:
+    """make TARGET of the release programs, started in a session of its own
+    and left running: what it says read as it comes, so that a test can
+    wait for a line, and a wait that ends unmet (or a make that runs too
+    long) fails saying what ran and what it said so far; ended, with all
+    it started, by `end` (a test's cleanup) whatever state it is in."""
+
+    def __init__(self, path, target, *arguments, environment=None, umask=None, prefix=()):
+        # Not the jobserver of a make that may be running these tests.
+        variables = {k: v for k, v in os.environ.items()
+                     if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "VERSION")}
+        variables.update(environment or {})
+        self.target = target
+        self.seconds = MAKE_SECONDS[target]
+        self.args = [*prefix, "make", "--no-print-directory", target, *arguments]
+        self.out, self.err = bytearray(), bytearray()
+        self.said = threading.Condition()
+        self.started = time.monotonic()
+        self.process = subprocess.Popen(
+            self.args, cwd=path, env=variables, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+            preexec_fn=None if umask is None else lambda: os.umask(umask))
+        self.pid = self.process.pid
+        self.readers = [threading.Thread(target=self.read, args=(stream, into), daemon=True)
+                        for stream, into in ((self.process.stdout, self.out),
+                                             (self.process.stderr, self.err))]
+        for reader in self.readers:
+            reader.start()
+
+    def read(self, stream, into):
+        for chunk in iter(lambda: os.read(stream.fileno(), 65536), b""):
+            with self.said:
+                into += chunk
+                self.said.notify_all()
+        stream.close()
+
+    def __str__(self):
+        """The command and what it said so far: for a failure's message."""
+        with self.said:
+            out, err = bytes(self.out), bytes(self.err)
+        command = " ".join(os.fsdecode(word) for word in self.args)
+        return "%s (pid %d, %s), which said so far:\n%s\n%s" % (
+            command, self.pid, "running" if self.process.poll() is None else
+            "ended with status %d" % self.process.returncode,
+            out.decode(errors="replace")[-3000:], err.decode(errors="replace")[-5000:])
+
+    def ended(self):
+        return self.process.poll() is not None
+
+    def wait_for(self, reached, what):
+        """Waits until `reached()` while make runs: fails when it ends
+        first, or has run for longer than it may (MAKE_SECONDS)."""
+        deadline = self.started + self.seconds
+        while True:
+            ended = self.ended()  # before the look: what it did as it ended counts
+            if reached():
+                return
+            if ended:
+                raise AssertionError("make %s ended before %s: %s" % (self.target, what, self))
+            if time.monotonic() > deadline:
+                raise AssertionError("waited %d s for %s: %s" % (
+                    time.monotonic() - self.started, what, self))
+            time.sleep(0.05)
+
+    def wait_for_line(self, pattern):
+        """Waits until a line of standard error matches `pattern`."""
+        def said():
+            with self.said:
+                return re.search(pattern, self.err.decode(errors="replace"), re.MULTILINE)
+        self.wait_for(said, "a line matching %r" % pattern)
+
+    def finished(self):
+        """Waits for make to end: its completed process. One that runs for
+        longer than it may (MAKE_SECONDS) is ended, and the test fails."""
+        try:
+            self.process.wait(max(0.0, self.started + self.seconds - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            message = "make %s still running after %d s: %s" % (self.target, self.seconds, self)
+            self.end()
+            raise AssertionError(message) from None
+        for reader in self.readers:
+            reader.join(10)  # a tool it left running may hold the pipes: not waited for
+        with self.said:
+            return subprocess.CompletedProcess(self.args, self.process.returncode,
+                                               bytes(self.out), bytes(self.err))
+
+    def members(self):
+        """The processes of make's session that run still (not those that
+        wait to be reaped)."""
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/stat" % pid, "rb") as stat:
+                    fields = stat.read().rsplit(b")", 1)[1].split()
+                if int(fields[3]) == self.pid and fields[0] not in (b"Z", b"X"):
+                    found.append(int(pid))
+            except (OSError, IndexError, ValueError):
+                continue
+        return found
+
+    def end(self):
+        """Kills make and every process of its session, stopped ones too
+        (the tools the programs run have process groups of their own)."""
+        for _ in range(20):
+            left = self.members()
+            if not left:
+                break
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            time.sleep(0.05)
+        self.process.wait(30)
+        for reader in self.readers:
+            reader.join(10)
+
+
 def make_release(path, *arguments, environment=None, umask=None, target="release", prefix=()):
     """`make release` (or `target`) in `path`, with `environment` added to
     this one's and under `umask` when they are given; `prefix`: the
-    command that runs make (strace, say)."""
-    # Not the jobserver of a make that may be running these tests.
-    variables = {k: v for k, v in os.environ.items()
-                 if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "VERSION")}
-    variables.update(environment or {})
-    return subprocess.run([*prefix, "make", "--no-print-directory", target, *arguments],
-                          cwd=path, capture_output=True, env=variables,
-                          preexec_fn=None if umask is None else lambda: os.umask(umask),
-                          stdin=subprocess.DEVNULL, timeout=900, check=False)
+    command that runs make (strace, say). Its completed process; the test
+    fails when it runs longer than MAKE_SECONDS."""
+    return Make(path, target, *arguments, environment=environment, umask=umask,
+                prefix=prefix).finished()
 
 
 def traced(record):

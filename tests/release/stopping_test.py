@@ -7,7 +7,6 @@ secret key, nor an agent it started is left. A publish killed outright
 (SIGKILL) cannot clean up: the next program of the user does."""
 
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -16,7 +15,7 @@ import unittest
 
 from agent_testing import CONFIG, work_dir
 from publish_test import published_once, rsync_wrapper, snapshot
-from releasing import make_release, release_key, released_dist, VERSIONS
+from releasing import Make, make_release, release_key, released_dist, VERSIONS
 
 # How long a stopped program may take to end, its cleanup done.
 ENDS_WITHIN_SECONDS = 20
@@ -64,22 +63,11 @@ class Stopping:
     stops make release in its clone, whose builds are made by then)."""
 
     def started(self, arguments, environment, cwd):
-        """make, in a session of its own, with its standard error read as
-        it goes."""
-        return subprocess.Popen(["make", "--no-print-directory", *arguments], cwd=cwd,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE, start_new_session=True, env={
-                                    **{k: v for k, v in os.environ.items()
-                                       if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")},
-                                    **environment})
-
-    def wait_for_line(self, running, pattern, said):
-        """Reads standard error until a line matches `pattern`."""
-        for line in iter(running.stderr.readline, b""):
-            said.append(line)
-            if re.search(pattern, line.decode(errors="replace")):
-                return
-        self.fail("ended before %r: %s" % (pattern, b"".join(said)[-3000:]))
+        """make, in a session of its own, what it says read as it goes
+        (releasing.Make); ended, with all it started, as the test ends."""
+        running = Make(cwd, *arguments, environment=environment)
+        self.addCleanup(running.end)
+        return running
 
     def program_of(self, running, script):
         """The pid of the release program make started, and its folders."""
@@ -91,9 +79,9 @@ class Stopping:
                     if folders:
                         return pid, folders
             time.sleep(0.1)
-        self.fail("no %s below make" % script.decode())
+        self.fail("no %s below make: %s" % (script.decode(), running))
 
-    def assert_stopped(self, running, number, group, script, said):
+    def assert_stopped(self, running, number, group, script):
         """Sends `number` to make's group (or the program alone); then make
         ends within seconds, and nothing of the program is left."""
         pid, folders = self.program_of(running, script)
@@ -105,17 +93,15 @@ class Stopping:
         else:
             os.kill(pid, number)
         try:
-            said.append(running.stderr.read())
-            running.wait(ENDS_WITHIN_SECONDS)
+            running.process.wait(ENDS_WITHIN_SECONDS)
         except subprocess.TimeoutExpired:
-            os.killpg(running.pid, signal.SIGKILL)
-            running.wait()
-            self.fail("still running %d s after the signal" % ENDS_WITHIN_SECONDS)
+            self.fail("still running %d s after the signal: %s" % (ENDS_WITHIN_SECONDS, running))
+        done = running.finished()  # what it said to the end of its output
         self.assertLess(time.monotonic() - sent, ENDS_WITHIN_SECONDS)
-        self.assertNotEqual(running.returncode, 0)
+        self.assertNotEqual(done.returncode, 0)
         if not group:
             # make says the program's status: 128 + the signal's number.
-            self.assertIn(b"Error %d" % (128 + number), b"".join(said))
+            self.assertIn(b"Error %d" % (128 + number), done.stderr)
         time.sleep(0.5)  # what the session's processes were told takes its moment
         left = {other: command for other, (session, command) in processes().items()
                 if session == running.pid or other in agents or
@@ -142,18 +128,14 @@ class StoppedPublish(Stopping, unittest.TestCase):
         for number in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=signal.Signals(number).name):
                 pause = work_dir("stopped-publish-pauses-%d" % number)
-                said = []
                 running = self.started(
                     ["publish", "RELEASE=" + released_dist(VERSIONS[1]), "DESTINATION=" + site,
                      "OPENPGP_KEY=" + release_key()],
                     {"PATH": wrapper + os.pathsep + os.environ["PATH"], "PAUSE_DIR": pause,
                      "PAUSE_STEPS": "1"}, CONFIG["source_dir"])
-                deadline = time.monotonic() + 300
-                while not os.path.exists(os.path.join(pause, "step-1")):
-                    self.assertIsNone(running.poll(), b"".join(said))
-                    self.assertLess(time.monotonic(), deadline)
-                    time.sleep(0.05)
-                self.assert_stopped(running, number, True, b"tools/release/publish.py", said)
+                running.wait_for(lambda: os.path.exists(os.path.join(pause, "step-1")),
+                                 "the publish's step 1")
+                self.assert_stopped(running, number, True, b"tools/release/publish.py")
                 # Clients still read what was served: no index changed.
                 self.assertEqual({path: state for path, state in snapshot(site).items()
                                   if "/dists/" in path or "/repodata/" in path},

@@ -16,6 +16,7 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 from agent_testing import CONFIG
 
@@ -35,6 +36,7 @@ from stages import changelog  # noqa: E402
 import repository_reader  # noqa: E402
 import signatures  # noqa: E402
 import work_folder  # noqa: E402
+import releasing  # noqa: E402
 from releasing import gnupg_home, gpg, package_version  # noqa: E402
 from machine_state import machine_state  # noqa: E402
 from tool import Refused  # noqa: E402
@@ -801,3 +803,56 @@ class MachineState(unittest.TestCase):
                 change(root)
                 self.assertEqual(machine_state(root, "/home/user") != before, told)
 
+
+# A publish that hangs: a tool in a process group of its own, as the
+# release programs start theirs, and one stopped, each naming its pid.
+HANGING = """publish:
+\t@echo the upload begins; echo a warning >&2
+\t@python3 -c 'import os, time; os.setpgid(0, 0); time.sleep(300)' & echo $$! >tools
+\t@sleep 300 & kill -STOP $$!; echo $$! >>tools
+\t@sleep 300
+"""
+
+
+class MakesInTests(unittest.TestCase):
+    """How the release tests run make publish (releasing.Make): one that
+    hangs, or never reaches what a test waits for, fails its test within
+    its time, saying what ran and what it said; and is ended, with every
+    process it started, stopped ones too."""
+
+    needs = NEEDS
+
+    def test_hanging(self):
+        for case in ("finished", "waited for"):
+            with self.subTest(case), tempfile.TemporaryDirectory() as folder, \
+                    mock.patch.dict(releasing.MAKE_SECONDS, {"publish": 3}):
+                with open(os.path.join(folder, "Makefile"), "w", encoding="ascii") as written:
+                    written.write(HANGING)
+                running = releasing.Make(folder, "publish", "DESTINATION=/nowhere")
+                self.addCleanup(running.end)
+                with self.assertRaises(AssertionError) as failed:
+                    if case == "finished":
+                        running.finished()
+                    else:
+                        running.wait_for(lambda: False, "step 1")
+                said = str(failed.exception)
+                self.assertIn("make --no-print-directory publish DESTINATION=/nowhere", said)
+                self.assertIn("the upload begins", said)
+                self.assertIn("a warning", said)
+                self.assertIn("3 s" if case == "finished" else "for step 1", said)
+                running.end()
+                with open(os.path.join(folder, "tools"), encoding="ascii") as listed:
+                    tools = [int(pid) for pid in listed.read().split()]
+                self.assertEqual(len(tools), 2)
+                self.assertEqual(running.members(), [])
+                for pid in tools:
+                    self.assertFalse(self.runs(pid), pid)
+
+    @staticmethod
+    def runs(pid):
+        """Whether `pid` runs (not ended, and not waiting to be reaped)."""
+        try:
+            with open("/proc/%d/stat" % pid, "rb") as stat:
+                return stat.read().rsplit(b")", 1)[1].split()[0] not in (b"Z", b"X")
+        except FileNotFoundError:
+            return False
