@@ -189,7 +189,7 @@ class Make:
         self.process = subprocess.Popen(
             self.args, cwd=path, env=variables, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
-            preexec_fn=None if umask is None else lambda: os.umask(umask))
+            umask=-1 if umask is None else umask)
         self.pid = self.process.pid
         self.readers = [threading.Thread(target=self.read, args=(stream, into), daemon=True)
                         for stream, into in ((self.process.stdout, self.out),
