@@ -166,6 +166,9 @@ def clone(repository, name):
 # so that one that hangs fails its own test, saying what it had done, and
 # the group goes on.
 MAKE_SECONDS = {"publish": 300, "release": 900, "verify-release": 900}
+# What a make leaves of its group's time, at the least: for its failure to
+# be told and what it started ended.
+GROUP_MARGIN_SECONDS = 60
 
 
 class Make:
@@ -181,7 +184,8 @@ class Make:
                      if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "VERSION")}
         variables.update(environment or {})
         self.target = target
-        self.seconds = MAKE_SECONDS[target]
+        self.seconds = min(MAKE_SECONDS[target],
+                           CONFIG.get("group_seconds", float("inf")) - GROUP_MARGIN_SECONDS)
         self.args = [*prefix, "make", "--no-print-directory", target, *arguments]
         self.out, self.err = bytearray(), bytearray()
         self.said = threading.Condition()

@@ -96,7 +96,11 @@ class TimedResult(unittest.TextTestResult):
 def run_group(config, path, name):
     with open(config, encoding="utf-8") as file:
         agent_testing.CONFIG.update(json.load(file))
-    suite = unittest.defaultTestLoader.loadTestsFromName(name, load(path))
+    module = load(path)
+    # How long CTest gives the group: what its tests run is bounded below it.
+    agent_testing.CONFIG["group_seconds"] = getattr(
+        getattr(module, name.split(".")[0], None), "timeout", DEFAULT_TIMEOUT)
+    suite = unittest.defaultTestLoader.loadTestsFromName(name, module)
     result = unittest.TextTestRunner(verbosity=2, resultclass=TimedResult).run(suite)
     # What the group cost the processors, for CTest's log: where the time
     # of make test goes (HACKING.md).
