@@ -48,7 +48,7 @@ SOURCES = $(shell $(no_secrets) git ls-files 'cmd/*.cpp' 'cmd/*.h' 'src/*.cpp' '
 PASSED_AS_TEXT := VERSION FUZZ_SECONDS SIGNING_KEY AUTHENTICODE_PKCS12 AUTHENTICODE_PASSWORD_FILE \
                   AUTHENTICODE_KEY AUTHENTICODE_CERTIFICATE PKCS11_MODULE AUTHENTICODE_PIN_FILE \
                   TIMESTAMP_URL OPENPGP_KEY OPENPGP_PASSPHRASE_FILE RELEASE ALLOWED_SIGNERS KEYRING \
-                  DESTINATION REGISTRY DROP BWLIMIT MAX_AGE LOCK ROLLOUT
+                  DESTINATION REGISTRY DROP BWLIMIT MAX_AGE LOCK ROLLOUT VALID_FOR
 unexport $(PASSED_AS_TEXT)
 MAKEOVERRIDES :=
 
@@ -58,7 +58,7 @@ MAKEOVERRIDES :=
 # returns again.
 given = $(if $(filter command line,$(origin $(1))),$(2)='$(subst ','\'',$(value $(1)))',$(3))
 
-.PHONY: run run-packages test check format presets release publish publish-packages verify-release bench fuzz test-packages release-packages bench-packages clean \
+.PHONY: run run-packages test check format presets release publish refresh publish-packages verify-release bench fuzz test-packages release-packages bench-packages clean \
         bench-publish bench-publish-packages \
         test-release-tests configure-release-tests \
         $(PRESETS:%=configure-%) $(PRESETS:%=build-%) $(PRESETS:%=test-%)
@@ -199,7 +199,8 @@ publish-packages:
 # release's key>, and REGISTRY=<host[:port]/name> for the image;
 # DROP=<version> takes a version out of every channel, BWLIMIT=<KiB/s>
 # limits the upload, ROLLOUT=<percent> takes a release to that share of
-# apt's stable machines first, MAX_AGE=<seconds> and LOCK=none are for
+# apt's stable machines first, VALID_FOR=<number>d|h|m (or none) is how
+# long apt's indexes stay valid, MAX_AGE=<seconds> and LOCK=none are for
 # buckets.
 # RELEASING.md says how. A bucket's secret key reaches the publish
 # program alone, as the release's secrets reach the release program.
@@ -217,7 +218,23 @@ publish:
 	  $(call given,ROLLOUT,QUORVANE_ROLLOUT) \
 	  $(call given,MAX_AGE,QUORVANE_MAX_AGE) \
 	  $(call given,LOCK,QUORVANE_LOCK) \
+	  $(call given,VALID_FOR,QUORVANE_VALID_FOR) \
 	  exec $(PYTHON3) tools/release/publish.py
+
+# apt's indexes at DESTINATION= signed anew, valid for as long again, for
+# a cron job, when a publish gave them VALID_FOR=: DESTINATION= and
+# OPENPGP_KEY= as make publish takes them. RELEASING.md says how often.
+$(foreach secret,$(PUBLISH_SECRETS),$(if $(filter environment%,$(origin $(secret))),\
+  $(eval refresh: export $(secret) := $$(value $(secret)))))
+refresh:
+	@$(no_secrets) $(MAKE) --no-print-directory publish-packages
+	@$(call given,DESTINATION,QUORVANE_DESTINATION) \
+	  $(call given,OPENPGP_KEY,QUORVANE_OPENPGP_KEY) \
+	  $(call given,OPENPGP_PASSPHRASE_FILE,QUORVANE_OPENPGP_PASSPHRASE_FILE) \
+	  $(call given,BWLIMIT,QUORVANE_BWLIMIT) \
+	  $(call given,MAX_AGE,QUORVANE_MAX_AGE) \
+	  $(call given,LOCK,QUORVANE_LOCK) \
+	  exec $(PYTHON3) tools/release/refresh.py
 
 # A published release, as downloaded, against its tag rebuilt here.
 verify-release: release-packages

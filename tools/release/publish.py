@@ -69,6 +69,8 @@ def report(publication):
             log.write(b"store: %s\n" % usage().encode())
     for line in publication.lines:
         print(line)
+    for line in indexes.due(publication):
+        print(line)
 
 
 if __name__ == "__main__":

@@ -74,7 +74,7 @@ def pool_entries(run, apt):
     return listed
 
 
-def write_apt(run, apt, channels, times, entries=None, phased=None):
+def write_apt(run, apt, channels, times, entries=None, phased=None, valid_for=None):
     """The suites of `channels` ({channel: the pool paths of its .deb
     files}) in `apt`; each suite's Release dated `times`[channel]. Each
     package's index entry is taken from `entries` (as pool_entries gives
@@ -82,15 +82,13 @@ def write_apt(run, apt, channels, times, entries=None, phased=None):
     else from the pool in `apt`, which then holds every one of them.
     Earlier generations' by-hash files there stay, up to apt-ftparchive's
     keep. `phased` ({channel: {pool path: percent}}) gives stanzas their
-    Phased-Update-Percentage. `run(command, cwd)` runs a tool and returns
-    its output."""
+    Phased-Update-Percentage; `valid_for` (seconds) gives each Release a
+    Valid-Until that long after its Date. `run(command, cwd)` runs a tool
+    and returns its output."""
     every = architectures()
     listed = entries if entries is not None else pool_entries(run, apt)
     for channel, debs in sorted(channels.items()):
         folder = os.path.join(apt, suite(channel))
-        for name in APT_TOP_FILES:
-            if os.path.exists(os.path.join(folder, name)):
-                os.remove(os.path.join(folder, name))
         for architecture in every:
             phases = (phased or {}).get(channel, {})
             chosen = [phase(listed[architecture][path], phases[path]) if path in phases else
@@ -106,16 +104,32 @@ def write_apt(run, apt, channels, times, entries=None, phased=None):
                 with gzip.GzipFile(filename="", mode="wb", fileobj=packed,
                                    mtime=0) as compressed:
                     compressed.write(text)
-        release = {**ORIGIN, "Suite": channel, "Codename": channel,
-                   "Architectures": " ".join(every),
-                   "Date": email.utils.formatdate(times[channel], usegmt=True)}
-        options = ["-o", "APT::FTPArchive::DoByHash=true",
-                   "-o", "APT::FTPArchive::By-Hash-Keep=%d" % GENERATIONS_KEPT]
-        for name, value in release.items():
-            options += ["-o", "APT::FTPArchive::Release::%s=%s" % (name, value)]
-        text = run(["apt-ftparchive", *options, "release", suite(channel)], apt)
-        with open(os.path.join(folder, "Release"), "wb") as written:
-            written.write(text)
+        write_release(run, apt, channel, times[channel], valid_for)
+
+
+def write_release(run, apt, channel, time, valid_for=None):
+    """The Release of `channel`'s suite in `apt`, over the indexes there,
+    dated `time`; valid for `valid_for` seconds from then, when given
+    (Valid-Until)."""
+    release = {**ORIGIN, "Suite": channel, "Codename": channel,
+               "Architectures": " ".join(architectures()),
+               "Date": email.utils.formatdate(time, usegmt=True)}
+    options = ["-o", "APT::FTPArchive::DoByHash=true",
+               "-o", "APT::FTPArchive::By-Hash-Keep=%d" % GENERATIONS_KEPT]
+    if valid_for:
+        # ValidTime only makes apt-ftparchive write the field, which it
+        # would date from its own clock: its value is given outright.
+        release["Valid-Until"] = email.utils.formatdate(time + valid_for, usegmt=True)
+        options += ["-o", "APT::FTPArchive::Release::ValidTime=%d" % valid_for]
+    for name, value in release.items():
+        options += ["-o", "APT::FTPArchive::Release::%s=%s" % (name, value)]
+    folder = os.path.join(apt, suite(channel))
+    for name in APT_TOP_FILES:
+        if os.path.exists(os.path.join(folder, name)):
+            os.remove(os.path.join(folder, name))
+    text = run(["apt-ftparchive", *options, "release", suite(channel)], apt)
+    with open(os.path.join(folder, "Release"), "wb") as written:
+        written.write(text)
 
 
 def write_yum(run, folder, time, names=None):

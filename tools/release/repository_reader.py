@@ -33,10 +33,12 @@ class Channel:
     `sizes` by package path; `indexes`: each index file with the packages
     it lists; `signers`: the keys whose signatures of it are good, and
     `other_signers`: whether keys outside the keyring signed it too. For apt,
-    `stanzas`: each architecture's index entries, by package path."""
+    `stanzas`: each architecture's index entries, by package path, and
+    `valid_until`: its Valid-Until, None without one."""
 
     def __init__(self, time, verdict):
         self.time, self.signers, self.other_signers = time, verdict.signers, verdict.others
+        self.valid_until = None
         self.packages, self.versions, self.sizes, self.indexes = {}, {}, {}, {}
         self.stanzas = {}
 
@@ -76,6 +78,13 @@ def signed_text(keyring, path, output):
         return verified.read(), verdict
 
 
+def date(text):
+    """A Release's date field, in seconds since 1970; None when it has none
+    to read."""
+    parsed = email.utils.parsedate_tz(text) if text else None
+    return email.utils.mktime_tz(parsed) if parsed else None
+
+
 def release_sums(text):
     """The SHA256 section of a Release: {path: (digest, size)}."""
     listed, in_sha256 = {}, False
@@ -103,9 +112,8 @@ def read_apt(tree, label, channel, keyring, work, plain_too=False, present=in_tr
     if text is None:
         raise not_signed(label, in_release(channel), verdict)
     said = fields(text)
-    found = Channel(email.utils.mktime_tz(email.utils.parsedate_tz(said.get("Date", ""))
-                                          or (1970, 1, 1, 0, 0, 0, 0, 1, 0, 0)),
-                    verdict)
+    found = Channel(date(said.get("Date", "")) or 0, verdict)
+    found.valid_until = date(said.get("Valid-Until", ""))
     if plain_too:
         plain = os.path.join(tree, release_file(channel))
         with open(plain, encoding="utf-8") as unsigned:

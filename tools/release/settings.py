@@ -56,10 +56,18 @@ make publish takes QUORVANE_OPENPGP_KEY and QUORVANE_OPENPGP_PASSPHRASE_FILE, an
                                         that change (60)
   QUORVANE_LOCK                         "none": publish to a bucket whose store
                                         cannot hold a lock
+  QUORVANE_VALID_FOR                    <number>d, h or m: how long apt's
+                                        indexes stay valid (Valid-Until),
+                                        kept with what is served; "none"
+                                        takes that off
   AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN
                                         a bucket's credentials, when not in
                                         ~/.aws (the secret ones are the
                                         program's alone)
+
+make refresh takes QUORVANE_DESTINATION, QUORVANE_OPENPGP_KEY,
+QUORVANE_OPENPGP_PASSPHRASE_FILE, QUORVANE_MAX_AGE and QUORVANE_LOCK as make
+publish does.
 
 make verify-release takes RELEASE, ALLOWED_SIGNERS and KEYRING as its
 arguments (VerifySettings). Two more serve its rebuild of a published
@@ -79,6 +87,11 @@ from tool import Refused
 PUBLISH_USAGE = "make publish RELEASE=<dist folder> DESTINATION=<folder, [user@]host:path or " \
     "s3://bucket[/prefix]> " \
     "OPENPGP_KEY=<key> [REGISTRY=<host[:port]/name>]"
+REFRESH_USAGE = "make refresh DESTINATION=<folder, [user@]host:path or s3://bucket[/prefix]> " \
+    "OPENPGP_KEY=<key>"
+VALID_FOR = re.compile(r"([1-9][0-9]{0,5})([dhm])")
+VALID_FOR_UNITS = {"d": 86400, "h": 3600, "m": 60}
+LONGEST_VALIDITY = 366 * 86400
 REGISTRY = re.compile(r"[A-Za-z0-9.-]+(:[0-9]+)?(/[a-z0-9]+([._-][a-z0-9]+)*)+")
 
 
@@ -188,8 +201,24 @@ class ReleaseSettings(Given):
                           "QUORVANE_AUTHENTICODE_PIN")
 
 
-class PublishSettings(Given):
-    """What make publish is given."""
+def valid_for(given):
+    """VALID_FOR=, in seconds: None when not given, 0 for "none"; one that
+    is neither a number of days, hours or minutes nor "none" is refused."""
+    if given is None:
+        return None
+    if given == "none":
+        return 0
+    match = VALID_FOR.fullmatch(given)
+    seconds = int(match.group(1)) * VALID_FOR_UNITS[match.group(2)] if match else 0
+    if not 0 < seconds <= LONGEST_VALIDITY:
+        raise Refused("VALID_FOR=%s: give how long the indexes stay valid, in days, hours or "
+                      "minutes up to a year (7d, 12h, 90m), or none" % given)
+    return seconds
+
+
+class DestinationSettings(Given):
+    """What make publish and make refresh are both given: the destination
+    and how it is reached, and the keys."""
 
     def __init__(self, environment=None):
         super().__init__(environment)
@@ -197,15 +226,8 @@ class PublishSettings(Given):
         self.openpgp_key = text("QUORVANE_OPENPGP_KEY")
         self.openpgp_passphrase_file = text("QUORVANE_OPENPGP_PASSPHRASE_FILE")
         self.users_gnupg_home = users_gnupg_home(text)
-        self.release = text("QUORVANE_RELEASE")
         self.destination = text("QUORVANE_DESTINATION")
-        self.registry = text("QUORVANE_REGISTRY")
-        # The versions DROP= takes out.
-        self.drop = (text("QUORVANE_DROP") or "").replace(",", " ").split()
-        self.drop_text = text("QUORVANE_DROP")
         self.bwlimit = text("QUORVANE_BWLIMIT")
-        self.rollout_text = text("QUORVANE_ROLLOUT")
-        self.rollout = int(self.rollout_text) if (self.rollout_text or "").isdigit() else 100
         self.max_age_text = text("QUORVANE_MAX_AGE")
         self.max_age = int(self.max_age_text) if (self.max_age_text or "").isdigit() \
             else 60
@@ -217,6 +239,48 @@ class PublishSettings(Given):
             ("aws_session_token", "AWS_SESSION_TOKEN")) if text(variable)}
         if "aws_secret_access_key" not in self.aws:
             self.aws = {}  # the profile's, or whatever boto3 finds
+
+    def check_destination(self):
+        if self.bwlimit and not self.bwlimit.isdigit():
+            raise Refused("BWLIMIT=%s: give KiB per second, a whole number" % self.bwlimit)
+        destination(self.destination, self)  # a folder, [user@]host:path, or s3://
+        if self.max_age_text and not (self.max_age_text.isdigit() and
+                                      int(self.max_age_text) <= 31536000):
+            raise Refused("MAX_AGE=%s: give seconds, a whole number up to a year"
+                          % self.max_age_text)
+        if self.lock not in ("", "none"):
+            raise Refused("LOCK=%s: only LOCK=none is taken (a store that cannot hold a lock)"
+                          % self.lock)
+        if self.destination.startswith("s3://") and self.bwlimit:
+            raise Refused("BWLIMIT= limits rsync, which a bucket is not written with")
+
+
+class RefreshSettings(DestinationSettings):
+    """What make refresh is given."""
+
+    def check(self):
+        for value, name in ((self.destination, "DESTINATION"), (self.openpgp_key, "OPENPGP_KEY")):
+            if not value:
+                raise Refused("give %s=: %s" % (name, REFRESH_USAGE))
+        check_openpgp(self.openpgp_key, self.openpgp_passphrase_file, self.users_gnupg_home)
+        self.check_destination()
+
+
+class PublishSettings(DestinationSettings):
+    """What make publish is given."""
+
+    def __init__(self, environment=None):
+        super().__init__(environment)
+        text = self.text
+        self.release = text("QUORVANE_RELEASE")
+        self.registry = text("QUORVANE_REGISTRY")
+        # The versions DROP= takes out.
+        self.drop = (text("QUORVANE_DROP") or "").replace(",", " ").split()
+        self.drop_text = text("QUORVANE_DROP")
+        self.rollout_text = text("QUORVANE_ROLLOUT")
+        self.rollout = int(self.rollout_text) if (self.rollout_text or "").isdigit() else 100
+        self.valid_for_text = text("QUORVANE_VALID_FOR")
+        self.valid_for = None  # check() reads it
 
     def check(self):
         for value, name in ((self.release, "RELEASE"), (self.destination, "DESTINATION"),
@@ -237,22 +301,12 @@ class PublishSettings(Given):
         except UnicodeEncodeError:
             raise Refused("DROP= is not UTF-8 text: give versions, separated by commas") \
                 from None
-        if self.bwlimit and not self.bwlimit.isdigit():
-            raise Refused("BWLIMIT=%s: give KiB per second, a whole number" % self.bwlimit)
-        destination(self.destination, self)  # a folder, [user@]host:path, or s3://
-        if self.max_age_text and not (self.max_age_text.isdigit() and
-                                      int(self.max_age_text) <= 31536000):
-            raise Refused("MAX_AGE=%s: give seconds, a whole number up to a year"
-                          % self.max_age_text)
+        self.check_destination()
         if self.rollout_text is not None and not (self.rollout_text.isdigit() and
                                                   int(self.rollout_text) <= 100):
             raise Refused("ROLLOUT=%s: give a percent, a whole number from 0 to 100"
                           % self.rollout_text)
-        if self.lock not in ("", "none"):
-            raise Refused("LOCK=%s: only LOCK=none is taken (a store that cannot hold a lock)"
-                          % self.lock)
-        if self.destination.startswith("s3://") and self.bwlimit:
-            raise Refused("BWLIMIT= limits rsync, which a bucket is not written with")
+        self.valid_for = valid_for(self.valid_for_text)
 
 
 class VerifySettings:

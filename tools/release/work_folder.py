@@ -25,7 +25,7 @@ import tempfile
 OWNER = "owner"
 # The file whose lock the owner holds: there only once held.
 LOCK = "lock"
-PREFIXES = ("quorvane-release-", "quorvane-publish-", "quorvane-verify-")
+PREFIXES = ("quorvane-release-", "quorvane-publish-", "quorvane-refresh-", "quorvane-verify-")
 # How long gpgconf may take to stop an agent.
 STOP_SECONDS = 10
 

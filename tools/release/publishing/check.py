@@ -66,3 +66,18 @@ def run(publication):
         if not os.path.isfile(os.path.join(new, path)) or not filecmp.cmp(
                 os.path.join(publication.release, name), os.path.join(new, path), shallow=False):
             raise Refused("the new tree's %s is not the release's" % path)
+
+
+def tops(publication):
+    """make refresh: each channel signed anew read as a client reads it,
+    dated after what is served, listing the same indexes and packages."""
+    def unread(tree, label, path, digest, size, what):
+        del tree, label, path, digest, size, what
+
+    for channel in sorted(publication.signed):
+        found = read_apt(publication.new_tree, "the new tree", channel, publication.keyring,
+                         publication.work, plain_too=True, present=unread)
+        served = publication.served[APT][channel]
+        if found is None or found.stanzas != served.stanzas or found.time <= served.time:
+            raise Refused("the new tree's %s channel is not what is served, dated later"
+                          % channel)

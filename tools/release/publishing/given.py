@@ -1,6 +1,7 @@
 """What the publish is given, as the stages use it (settings.py has read
 and checked it): the release folder, its version and keyring, the
-destination, and the registry and dropped versions when there are any."""
+destination, and the registry and dropped versions when there are any;
+for make refresh, the destination alone."""
 
 import os
 
@@ -35,4 +36,10 @@ def run(publication):
         raise Refused("ROLLOUT=%s: %s is a prerelease, which its channel takes whole; a "
                       "rollout is for a release's version" % (settings.rollout_text,
                                                              publication.version))
-    publication.destination = destination(settings.destination, settings)
+    destination_of(publication)
+
+
+def destination_of(publication):
+    """The destination alone: what make refresh is given."""
+    publication.destination = destination(publication.settings.destination,
+                                          publication.settings)

@@ -1,39 +1,148 @@
 """The indexes of each channel that changed, written and signed in the new
 tree, from the entries of the served indexes and the release's (the
-packages served already are not here to read). A channel's time is the
-newer of the release's and what it served (a Release's Date never goes
-back)."""
+packages served already are not here to read); make refresh signs the
+top indexes of apt's channels anew, and nothing else.
 
+Each index signed is dated later than every generation served: a cache,
+a mirror or an edge that still hands out the one before cannot undo it
+(apt keeps what it has when handed an older InRelease, but takes back one
+of the same Date). So it is dated now, by the publish's clock, or a
+second after what is served where that is later, whatever the release's
+own time; yum's repomd.xml <revision> likewise.
+
+apt's indexes may carry Valid-Until (VALID_FOR=): after that, apt
+refuses them and keeps what it has, so that an edge that stopped
+following the destination shows as stale instead of serving an old
+generation for ever. The validity is kept with what is served: each
+InRelease's Valid-Until less its Date. dnf and zypper read no such field."""
+
+import email.utils
 import os
+import shutil
+import time
 
 import repository_index
 from repository_index import without_phase
-from repository_layout import APT, YUM, yum
+from repository_layout import APT, CHANNELS, YUM, in_release, yum
+from tool import Refused
 
 
 def channel_time(publication, kind, channel):
+    """When the indexes of `channel` of `kind` are signed now."""
     served = publication.served[kind][channel]
-    return max(publication.release_time, served.time if served else 0)
+    return max(int(publication.signing_clock), served.time + 1 if served else 0)
+
+
+def served_validity(found):
+    """The validity, in seconds, of the served apt channel `found`; 0 for
+    none."""
+    if found is None or found.valid_until is None:
+        return 0
+    return max(found.valid_until - found.time, 0)
+
+
+def validity(publication):
+    """How long apt's indexes signed now stay valid, in seconds (0: no
+    Valid-Until): VALID_FOR= when given, else what is served (the newest
+    InRelease's)."""
+    given = getattr(publication.settings, "valid_for", None)
+    if given is not None:
+        return given
+    served = [found for found in publication.served[APT].values() if found is not None]
+    if not served:
+        return 0
+    return served_validity(max(served, key=lambda found: found.time))
+
+
+def resigned(publication):
+    """The apt channels whose indexes are signed anew for their validity
+    alone: every one served, when VALID_FOR= is given, or when one served
+    is not as valid as the rest (a publish that was stopped)."""
+    given = getattr(publication.settings, "valid_for", None) is not None
+    return {(APT, channel) for channel, found in publication.served[APT].items()
+            if found is not None and channel in publication.merged[APT] and
+            (given or served_validity(found) != publication.valid_for)}
 
 
 def run(publication):
     def run_tool(command, cwd):
         return publication.run(command, command[0], cwd=cwd, capture=True)
 
+    publication.signing_clock = time.time()
+    publication.valid_for = validity(publication)
+    publication.changed |= resigned(publication)
     apt = {channel for kind, channel in publication.changed if kind == APT}
     if apt:
         times = {channel: channel_time(publication, APT, channel) for channel in apt}
         repository_index.write_apt(run_tool, os.path.join(publication.new_tree, APT),
                                    {channel: set(publication.merged[APT][channel][0])
                                     for channel in apt}, times, entries(publication),
-                                   publication.phased)
+                                   publication.phased, publication.valid_for)
         for channel in sorted(apt):
             publication.signer.sign_suite(publication.new_tree, channel, times[channel])
+            publication.signed[channel] = times[channel]
     for channel in sorted(channel for kind, channel in publication.changed if kind == YUM):
         at = channel_time(publication, YUM, channel)
         repository_index.write_yum(run_tool, os.path.join(publication.new_tree, yum(channel)), at,
                                    set(publication.merged[YUM][channel][0]))
         publication.signer.sign_repository(publication.new_tree, channel, at)
+
+
+def refresh(publication):
+    """make refresh: each served apt channel's Release dated now, with its
+    validity, and signed by the keys that signed it, in the new tree (a
+    copy of the served indexes); no other file changes. Nothing to
+    refresh without a validity."""
+    publication.signing_clock = time.time()
+    publication.valid_for = validity(publication)
+    if not publication.valid_for:
+        publication.nothing = True
+        return
+    keys = {key.fingerprint for key in publication.signer.openpgp_keys}
+    shutil.copytree(publication.served_tree, publication.new_tree, symlinks=True)
+    apt = os.path.join(publication.new_tree, APT)
+    for channel in CHANNELS:
+        found = publication.served[APT][channel]
+        if found is None:
+            continue
+        if found.signers != keys or found.other_signers:
+            # Machines trust the keys it is signed with, which may be more.
+            raise Refused("served: %s is signed by other keys than OPENPGP_KEY's: give the "
+                          "keys it is signed with" % in_release(channel))
+        at = channel_time(publication, APT, channel)
+        repository_index.write_release(
+            lambda command, cwd: publication.run(command, command[0], cwd=cwd, capture=True),
+            apt, channel, at, publication.valid_for)
+        publication.signer.sign_suite(publication.new_tree, channel, at)
+        publication.signed[channel] = at
+
+
+def due(publication):
+    """What to say of the validity of the channels just signed: until when
+    each is valid, and when the next make refresh is due (when half of it
+    has gone, so that a refresh missed or refused leaves time for the
+    next)."""
+    if not publication.valid_for or not publication.signed:
+        return []
+    lines = ["apt %s: valid until %s" % (channel, stamp(at + publication.valid_for))
+             for channel, at in sorted(publication.signed.items())]
+    first = min(publication.signed.values())
+    lines.append("run make refresh DESTINATION=%s before %s (VALID_FOR=%s is kept)"
+                 % (publication.destination.text, stamp(first + publication.valid_for // 2),
+                    spelled(publication.valid_for)))
+    return lines
+
+
+def stamp(at):
+    return email.utils.formatdate(at, usegmt=True)
+
+
+def spelled(seconds):
+    """A validity as VALID_FOR= spells it."""
+    for unit, length in (("d", 86400), ("h", 3600), ("m", 60)):
+        if seconds % length == 0:
+            return "%d%s" % (seconds // length, unit)
+    return "%ds" % seconds
 
 
 def entries(publication):
@@ -47,3 +156,4 @@ def entries(publication):
                 found.setdefault(architecture, {}).update(
                     {path: without_phase(stanza) for path, stanza in stanzas.items()})
     return found
+

@@ -45,6 +45,10 @@ class Publication(Program):
         self.removed = []  # what the upload removed at the destination
         self.held_back = 0  # how many files it left there for caches (upload.py)
         self.new_tree = os.path.join(work, "new")
+        self.signing_clock = None  # when the indexes are signed (indexes.py)
+        self.valid_for = 0  # how long apt's indexes signed stay valid, in seconds
+        self.signed = {}  # {apt channel: the Date its InRelease is signed with}
+        self.nothing = False  # make refresh: no channel to refresh
 
     def dropped_by_version(self):
         """{version DROP= takes out: its packages' spelling ("" where no

@@ -329,6 +329,26 @@ def run(publication):
         check_rpm_signatures(publication)
 
 
+def indexes_read(publication):
+    """make refresh: the indexes alone, each apt channel read with the
+    keyring (no package is looked at: a refresh changes none), and the
+    files that sign or name the rest as they are now."""
+    picture = publication.picture = Served()
+    os.makedirs(publication.served_tree)
+    copy(publication, indexes())
+
+    def unread(tree, label, path, digest, size, what):
+        del tree, label, path, digest, size, what
+
+    for channel in CHANNELS:
+        publication.served[APT][channel] = read_apt(publication.served_tree, "served", channel,
+                                                    publication.keyring, publication.work,
+                                                    present=unread)
+    picture.tops = {path: sha256(os.path.join(publication.served_tree, path))
+                    for path in top_files()
+                    if os.path.isfile(os.path.join(publication.served_tree, path))}
+
+
 def published_already(path):
     return Refused("%s is published already, with other bytes: a version is released once"
                    % path)

@@ -32,7 +32,7 @@ from checksums import files_under
 from publishing.served import (BY_HASH, YUM_METADATA, generation_names, package_entries,
                                top_files)
 from repository_index import GENERATIONS_KEPT
-from repository_layout import APT, APT_TOP_FILES, YUM, YUM_TOP_FILES
+from repository_layout import APT, APT_TOP_FILES, YUM, YUM_TOP_FILES, in_release
 from tool import Refused
 
 SIGNATURES_FIRST = ("Release", "Release.gpg")
@@ -166,3 +166,16 @@ def held_for_caches(publication, gone):
             named_at_start += top.read().decode("utf-8", "replace")
     return [path for path in gone if path not in publication.picture.named and
             os.path.basename(path) not in named_at_start]
+
+
+def tops(publication):
+    """make refresh: the Release, Release.gpg and InRelease of each channel
+    signed anew, alone, as steps 4 and 5 put them, after the same checks."""
+    files = sorted(os.path.join(os.path.dirname(in_release(channel)), name)
+                   for channel in publication.signed for name in APT_TOP_FILES)
+    for step in (FIRST_TOP_STEP, STEPS):
+        publication.destination.still_locked()
+        if step == FIRST_TOP_STEP:
+            unchanged_tops(publication)
+        publication.destination.put(publication, publication.new_tree,
+                                    [path for path in files if phase(path) == step], step)
