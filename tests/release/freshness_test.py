@@ -14,7 +14,7 @@ import shutil
 import unittest
 
 from agent_testing import CONFIG, work_dir
-from clients import AptClient
+from clients import AptClient, YumClient, ZypperClient
 from packages_test import run
 from publish_test import Publishing, publish, rsync_wrapper, snapshot
 from releasing import (PRERELEASE, VERSIONS, assert_refused, make_release, package_version,
@@ -251,3 +251,36 @@ class ValidFor(Freshness, unittest.TestCase):
             self.assert_valid_for(site, TWO_DAYS)
             self.assert_ok(machine.refresh())
             self.assertIn(package_version(VERSIONS[1]), machine.versions())
+
+
+class StaleRepomd(Freshness, unittest.TestCase):
+    """dnf and zypper machines by the README's lines: 1.2.4 published
+    whole, then the generation before served again (its repomd.xml and
+    signature, as a stale edge holds them): a machine that has seen 1.2.4
+    does not go back to 1.2.3, and one that has not is told."""
+
+    def test_the_generation_before_served_again(self):
+        site = self.published_site("stale-repomd")
+        url = self.url("stale-repomd")
+        repodata = os.path.join(site, "yum", "stable", "repodata")
+        before = work_dir("stale-repomd-before")
+        for name in ("repomd.xml", "repomd.xml.asc"):
+            shutil.copy2(os.path.join(repodata, name), before)
+        machines = [YumClient("stale-yum").subscribe(url, "stable"),
+                    ZypperClient("stale-zypper").subscribe(url, "stable")]
+        late = YumClient("stale-yum-late").subscribe(url, "stable")
+        self.assert_ok(publish(site, VERSIONS[1]))
+        spelled = package_version(VERSIONS[1])
+        for machine in machines:
+            self.assertIn(spelled, machine.versions(), machine.KIND_NAME)
+        for name in ("repomd.xml", "repomd.xml.asc"):
+            shutil.copy2(os.path.join(before, name), repodata)
+        for machine in machines:
+            with self.subTest(machine=machine.KIND_NAME):
+                machine.upgrade_all()
+                self.assertEqual(machine.banner(), "Quorvane Agent %s\n" % VERSIONS[1])
+        with self.subTest(machine="dnf, which had not seen 1.2.4"):
+            refused = late.refresh()
+            self.assertNotEqual(refused.returncode, 0)
+            self.assertIn(b"checksum doesn't match", refused.stdout + refused.stderr)
+            self.assertEqual(late.banner(), "Quorvane Agent %s\n" % VERSIONS[0])

@@ -12,8 +12,10 @@ checksums; createrepo_c keeps earlier generations' files when asked to.
 
 import email.utils
 import gzip
+import hashlib
 import os
 import re
+from xml.sax.saxutils import escape
 
 import targets
 from repository_layout import APT_TOP_FILES, COMPONENT, suite
@@ -148,3 +150,47 @@ def write_yum(run, folder, time, names=None):
          "--revision", str(time), "--set-timestamp-to-revision", folder], None)
     if update:
         os.remove(listing)
+
+
+# A metalink's one mirror, which librepo passes over (it fetches no
+# rsync:// address): the machine's own baseurl= is where repomd.xml is
+# fetched from, and the metalink lists a mirror only because librepo
+# checks repomd.xml against a metalink that lists one.
+METALINK_MIRROR = "rsync://mirror.invalid/quorvane/%s/repodata/repomd.xml"
+
+
+def write_metalink(folder, channel):
+    """repodata/repomd.xml.metalink of the yum repository `folder`: the
+    size and checksums of its repomd.xml, as dnf (librepo) checks the
+    repomd.xml it fetches against them. One there already with these
+    bytes is left as it is."""
+    with open(os.path.join(folder, "repodata", "repomd.xml"), "rb") as metadata:
+        data = metadata.read()
+    revision = re.search(rb"<revision>([0-9]+)</revision>", data)
+    text = """<?xml version="1.0" encoding="utf-8"?>
+<metalink version="3.0" xmlns="http://www.metalinker.org/" type="dynamic" \
+xmlns:mm0="http://fedorahosted.org/mirrormanager">
+ <files>
+  <file name="repomd.xml">
+   <mm0:timestamp>%s</mm0:timestamp>
+   <size>%d</size>
+   <verification>
+    <hash type="sha256">%s</hash>
+    <hash type="sha512">%s</hash>
+   </verification>
+   <resources maxconnections="1">
+    <url protocol="rsync" type="rsync" preference="100">%s</url>
+   </resources>
+  </file>
+ </files>
+</metalink>
+""" % (revision.group(1).decode() if revision else "0", len(data),
+       hashlib.sha256(data).hexdigest(), hashlib.sha512(data).hexdigest(),
+       escape(METALINK_MIRROR % channel))
+    path = os.path.join(folder, "repodata", "repomd.xml.metalink")
+    if os.path.isfile(path):
+        with open(path, encoding="utf-8") as there:
+            if there.read() == text:
+                return  # as it is, its time too: nothing to upload
+    with open(path, "w", encoding="utf-8") as written:
+        written.write(text)

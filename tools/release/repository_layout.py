@@ -80,7 +80,13 @@ def repomd_signature(channel):
     return repomd(channel) + ".asc"
 
 
+def repomd_metalink(channel):
+    """What names the current repomd.xml by its size and checksum, for dnf
+    (publishing/indexes.py says why)."""
+    return repomd(channel) + ".metalink"
+
+
 # What signs or names the rest, by file name: uploaded last, and read
 # first.
 APT_TOP_FILES = ("Release", "Release.gpg", "InRelease")
-YUM_TOP_FILES = ("repomd.xml", "repomd.xml.asc")
+YUM_TOP_FILES = ("repomd.xml", "repomd.xml.asc", "repomd.xml.metalink")

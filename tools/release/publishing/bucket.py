@@ -73,6 +73,7 @@ CONTENT_TYPES = (
     (".json", "application/json"),
     (".tar", "application/x-tar"),
     (".asc", "application/pgp-signature"),
+    (".metalink", "application/metalink+xml"),
     (".sig", "application/pgp-signature"),
     (".txt", "text/plain; charset=utf-8"),
 )

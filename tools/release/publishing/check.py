@@ -4,15 +4,17 @@ unsigned Release too, every index by name and by hash, every package by
 its checksum and every new .rpm by its signature; a package served
 already by the checksum and size found at the destination); no channel
 has lost a package it served, but for the version DROP= takes out; no
-index is empty; the release's packages are in its channels and its
-downloads are its files."""
+index is empty; each yum metalink names its repomd.xml; the release's
+packages are in its channels and its downloads are its files."""
 
 import filecmp
+import hashlib
 import os
+import re
 
 from checksums import read as checksums
 from publishing.rollout import release_channels
-from repository_layout import APT, CHANNELS, RELEASES, YUM
+from repository_layout import APT, CHANNELS, RELEASES, YUM, repomd, repomd_metalink
 from repository_reader import in_tree, read_apt, read_yum
 from tool import Refused
 
@@ -55,6 +57,8 @@ def run(publication):
                 if missing:
                     raise Refused("the %s %s channel lacks the release's %s"
                                   % (kind, channel, ", ".join(sorted(missing))))
+            if kind == YUM:
+                check_metalink(new, channel)
             publication.published[kind][channel] = found
     # The downloads: in the new tree, or served already with the release's
     # bytes.
@@ -66,6 +70,20 @@ def run(publication):
         if not os.path.isfile(os.path.join(new, path)) or not filecmp.cmp(
                 os.path.join(publication.release, name), os.path.join(new, path), shallow=False):
             raise Refused("the new tree's %s is not the release's" % path)
+
+
+def check_metalink(new, channel):
+    """The metalink names the repomd.xml beside it, by size and checksum."""
+    with open(os.path.join(new, repomd(channel)), "rb") as metadata:
+        data = metadata.read()
+    try:
+        with open(os.path.join(new, repomd_metalink(channel)), encoding="utf-8") as metalink:
+            text = metalink.read()
+    except OSError:
+        text = ""
+    if "<size>%d</size>" % len(data) not in text or not re.search(
+            r'<hash type="sha256">%s</hash>' % hashlib.sha256(data).hexdigest(), text):
+        raise Refused("the new tree's %s does not name its repomd.xml" % repomd_metalink(channel))
 
 
 def tops(publication):

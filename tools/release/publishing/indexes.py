@@ -14,7 +14,13 @@ apt's indexes may carry Valid-Until (VALID_FOR=): after that, apt
 refuses them and keeps what it has, so that an edge that stopped
 following the destination shows as stale instead of serving an old
 generation for ever. The validity is kept with what is served: each
-InRelease's Valid-Until less its Date. dnf and zypper read no such field."""
+InRelease's Valid-Until less its Date. dnf and zypper read no such field.
+
+dnf takes an older repomd.xml as readily as a newer one. Each yum channel
+has a metalink, which names its current repomd.xml by size and checksum
+and which every cache is told to ask the origin for each time: dnf,
+subscribed with it, refuses any other repomd.xml, so that an edge that
+holds an older one stops the machine loudly instead of taking it back."""
 
 import email.utils
 import os
@@ -86,6 +92,13 @@ def run(publication):
         repository_index.write_yum(run_tool, os.path.join(publication.new_tree, yum(channel)), at,
                                    set(publication.merged[YUM][channel][0]))
         publication.signer.sign_repository(publication.new_tree, channel, at)
+    # Each yum channel's metalink, written anew from its repomd.xml (the
+    # same bytes for the same repomd.xml): one served before metalinks were
+    # gets one.
+    for channel in CHANNELS:
+        folder = os.path.join(publication.new_tree, yum(channel))
+        if os.path.isfile(os.path.join(folder, "repodata", "repomd.xml")):
+            repository_index.write_metalink(folder, channel)
 
 
 def refresh(publication):
