@@ -256,31 +256,40 @@ class ValidFor(Freshness, unittest.TestCase):
 class StaleRepomd(Freshness, unittest.TestCase):
     """dnf and zypper machines by the README's lines: 1.2.4 published
     whole, then the generation before served again (its repomd.xml and
-    signature, as a stale edge holds them): a machine that has seen 1.2.4
-    does not go back to 1.2.3, and one that has not is told."""
+    signature, as a stale edge holds them). A dnf machine that has seen
+    1.2.4 does not go back to 1.2.3, and one that has not is told; zypper,
+    which checks nothing but the signature, is as the README says: it
+    offers 1.2.4 again once the edge serves the current copy."""
 
     def test_the_generation_before_served_again(self):
         site = self.published_site("stale-repomd")
         url = self.url("stale-repomd")
         repodata = os.path.join(site, "yum", "stable", "repodata")
-        before = work_dir("stale-repomd-before")
-        for name in ("repomd.xml", "repomd.xml.asc"):
+        before, current = work_dir("stale-repomd-before"), work_dir("stale-repomd-current")
+        names = ("repomd.xml", "repomd.xml.asc")
+        for name in names:
             shutil.copy2(os.path.join(repodata, name), before)
-        machines = [YumClient("stale-yum").subscribe(url, "stable"),
-                    ZypperClient("stale-zypper").subscribe(url, "stable")]
+        dnf = YumClient("stale-yum").subscribe(url, "stable")
         late = YumClient("stale-yum-late").subscribe(url, "stable")
+        zypper = ZypperClient("stale-zypper").subscribe(url, "stable")
         self.assert_ok(publish(site, VERSIONS[1]))
         spelled = package_version(VERSIONS[1])
-        for machine in machines:
+        for machine in (dnf, zypper):
             self.assertIn(spelled, machine.versions(), machine.KIND_NAME)
-        for name in ("repomd.xml", "repomd.xml.asc"):
+        for name in names:
+            shutil.copy2(os.path.join(repodata, name), current)
             shutil.copy2(os.path.join(before, name), repodata)
-        for machine in machines:
-            with self.subTest(machine=machine.KIND_NAME):
-                machine.upgrade_all()
-                self.assertEqual(machine.banner(), "Quorvane Agent %s\n" % VERSIONS[1])
-        with self.subTest(machine="dnf, which had not seen 1.2.4"):
+        with self.subTest(machine="dnf, which had seen 1.2.4"):
+            dnf.upgrade_all()
+            self.assertEqual(dnf.banner(), "Quorvane Agent %s\n" % VERSIONS[1])
+        with self.subTest(machine="dnf, which had not"):
             refused = late.refresh()
             self.assertNotEqual(refused.returncode, 0)
             self.assertIn(b"checksum doesn't match", refused.stdout + refused.stderr)
             self.assertEqual(late.banner(), "Quorvane Agent %s\n" % VERSIONS[0])
+        with self.subTest(machine="zypper"):
+            self.assertNotIn(spelled, zypper.versions())
+            for name in names:
+                shutil.copy2(os.path.join(current, name), repodata)
+            zypper.upgrade_all()
+            self.assertEqual(zypper.banner(), "Quorvane Agent %s\n" % VERSIONS[1])

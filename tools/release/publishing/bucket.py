@@ -319,22 +319,25 @@ class Bucket:
         """The objects rsync's filter `includes` takes, into `into`, each
         file with its object's time."""
         self.logged(publication, ["$ %s from %s" % (what, self.text)])
-        tops = {pattern[1:-4] if pattern.endswith("/***") else pattern[1:]
-                for pattern in includes if not pattern.endswith("/")}
+        tops = {pattern[1:-4] for pattern in includes if pattern.endswith("/***")}
         found = {}
         for top in sorted(tops):
             found.update({path: entry for path, entry in self.list_below(top).items()
                           if wanted(path, includes)})
+        # A single file (the keyring) is read as it is: no listing below it
+        # names it.
+        found.update({pattern[1:]: None for pattern in includes
+                      if not pattern.endswith(("/", "/***")) and wanted(pattern[1:], includes)})
 
         def download(path):
-            data, _ = self.read(path)
+            data, got = self.read(path)
             if data is None:
                 return
             target = os.path.join(into, path)
             os.makedirs(os.path.dirname(target), exist_ok=True)
             with open(target, "wb") as written:
                 written.write(data)
-            stamp = found[path]["LastModified"].timestamp()
+            stamp = (found[path] or got)["LastModified"].timestamp()
             os.utime(target, (stamp, stamp))
 
         self.each(download, sorted(found))
