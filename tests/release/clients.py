@@ -45,6 +45,20 @@ class AptClient(Client, AptMachine, unittest.TestCase):
     KIND_NAME = "apt"
 
 
+class CheckingAptClient(AptClient):
+    """An apt machine that checks the indexes' Valid-Until and Date whatever
+    this machine's own apt configuration says (a file of /etc/apt/apt.conf.d
+    may turn them off, and the throwaway root does not keep those out), its
+    clock `clock` on (faketime's offset, "+3d"; None: now)."""
+
+    clock = None
+
+    def apt_get(self, *arguments):
+        return run([*(["faketime", "-f", self.clock] if self.clock else []), "apt-get", "-y",
+                    "-o", "Acquire::Check-Valid-Until=true", "-o", "Acquire::Check-Date=true",
+                    *arguments], env=self.environment)
+
+
 class YumClient(Client, YumMachine, unittest.TestCase):
     KIND_NAME = "yum"
 

@@ -14,7 +14,7 @@ import shutil
 import unittest
 
 from agent_testing import CONFIG, work_dir
-from clients import AptClient, YumClient, ZypperClient
+from clients import CheckingAptClient, YumClient, ZypperClient
 from packages_test import run
 from publish_test import Publishing, publish, rsync_wrapper, snapshot
 from releasing import (PRERELEASE, VERSIONS, assert_refused, make_release, package_version,
@@ -37,7 +37,7 @@ def refresh(destination, *arguments, environment=None, prefix=()):
 
 def later(clock):
     """The command that runs another at `clock` (faketime's), or none."""
-    return ["faketime", "-f", clock] if clock else []
+    return ["faketime", "-f", clock]
 
 
 def release_fields(site, channel):
@@ -69,17 +69,6 @@ def times(site):
         if os.path.exists(os.path.join(site, "yum", channel, "repodata", "repomd.xml")):
             found[("yum", channel)] = revision(site, channel)
     return found
-
-
-class CheckingAptClient(AptClient):
-    """An apt machine that checks Valid-Until and Date whatever its
-    configuration says, its clock `clock` on (faketime's, None: now)."""
-
-    clock = None
-
-    def apt_get(self, *arguments):
-        return run([*later(self.clock), "apt-get", "-y", "-o", "Acquire::Check-Valid-Until=true",
-                    "-o", "Acquire::Check-Date=true", *arguments], env=self.environment)
 
 
 class Freshness(Publishing):
