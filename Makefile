@@ -234,6 +234,7 @@ refresh:
 	  $(call given,BWLIMIT,QUORVANE_BWLIMIT) \
 	  $(call given,MAX_AGE,QUORVANE_MAX_AGE) \
 	  $(call given,LOCK,QUORVANE_LOCK) \
+	  $(call given,VALID_FOR,QUORVANE_VALID_FOR) \
 	  exec $(PYTHON3) tools/release/refresh.py
 
 # A published release, as downloaded, against its tag rebuilt here.

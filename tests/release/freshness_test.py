@@ -199,6 +199,9 @@ class ValidFor(Freshness, unittest.TestCase):
                 assert_refused(self, publish(site, VERSIONS[1], "VALID_FOR=" + given),
                                "VALID_FOR=%s: give how long" % given)
                 self.assertEqual(snapshot(site), before)
+        with self.subTest(refused="make refresh VALID_FOR="):
+            assert_refused(self, refresh(site, "VALID_FOR=3d"), "VALID_FOR= is make publish's")
+            self.assertEqual(snapshot(site), before)
         self.assert_ok(publish(site, VERSIONS[1], "VALID_FOR=2d"))
         self.assert_valid_for(site, TWO_DAYS)
         machine.upgrade_all()

@@ -258,7 +258,14 @@ class DestinationSettings(Given):
 class RefreshSettings(DestinationSettings):
     """What make refresh is given."""
 
+    def __init__(self, environment=None):
+        super().__init__(environment)
+        self.valid_for_text = self.text("QUORVANE_VALID_FOR")
+
     def check(self):
+        if self.valid_for_text is not None:
+            raise Refused("VALID_FOR= is make publish's: make refresh keeps the validity that "
+                          "is served")
         for value, name in ((self.destination, "DESTINATION"), (self.openpgp_key, "OPENPGP_KEY")):
             if not value:
                 raise Refused("give %s=: %s" % (name, REFRESH_USAGE))
