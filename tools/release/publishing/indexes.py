@@ -33,6 +33,28 @@ from repository_layout import APT, CHANNELS, YUM, in_release, yum
 from tool import Refused
 
 
+# What is served may be dated this second or the next (a publish or
+# refresh just before): the clock is waited for that long, so that no
+# index is dated ahead of the clocks that read it (apt refuses an
+# InRelease from the future).
+CATCH_UP_SECONDS = 5
+
+
+def signing_clock(publication):
+    """Now, once the clock has passed every Date and revision served, when
+    it is that close to them."""
+    newest = max((found.time for kind in (APT, YUM) for found in publication.served[kind].values()
+                  if found is not None), default=0)
+    behind = newest + 1 - time.time()
+    if 0 < behind <= CATCH_UP_SECONDS:
+        time.sleep(behind)
+    elif behind > 0:
+        publication.warn("what is served is dated %s, ahead of this machine's clock: what is "
+                         "signed now is dated after it, which machines refuse until their "
+                         "clocks reach it" % stamp(newest))
+    return time.time()
+
+
 def channel_time(publication, kind, channel):
     """When the indexes of `channel` of `kind` are signed now."""
     served = publication.served[kind][channel]
@@ -74,9 +96,10 @@ def run(publication):
     def run_tool(command, cwd):
         return publication.run(command, command[0], cwd=cwd, capture=True)
 
-    publication.signing_clock = time.time()
     publication.valid_for = validity(publication)
     publication.changed |= resigned(publication)
+    if publication.changed:
+        publication.signing_clock = signing_clock(publication)
     apt = {channel for kind, channel in publication.changed if kind == APT}
     if apt:
         times = {channel: channel_time(publication, APT, channel) for channel in apt}
@@ -106,11 +129,11 @@ def refresh(publication):
     validity, and signed by the keys that signed it, in the new tree (a
     copy of the served indexes); no other file changes. Nothing to
     refresh without a validity."""
-    publication.signing_clock = time.time()
     publication.valid_for = validity(publication)
     if not publication.valid_for:
         publication.nothing = True
         return
+    publication.signing_clock = signing_clock(publication)
     keys = {key.fingerprint for key in publication.signer.openpgp_keys}
     shutil.copytree(publication.served_tree, publication.new_tree, symlinks=True)
     apt = os.path.join(publication.new_tree, APT)
