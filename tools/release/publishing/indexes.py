@@ -162,7 +162,11 @@ def due(publication):
         return []
     lines = ["apt %s: valid until %s" % (channel, stamp(at + publication.valid_for))
              for channel, at in sorted(publication.signed.items())]
-    first = min(publication.signed.values())
+    # A channel left as it was may be due before those just signed.
+    dates = {channel: found.time for channel, found in publication.served[APT].items()
+             if found is not None}
+    dates.update(publication.signed)
+    first = min(dates.values())
     lines.append("run make refresh DESTINATION=%s before %s (VALID_FOR=%s is kept)"
                  % (publication.destination.text, stamp(first + publication.valid_for // 2),
                     spelled(publication.valid_for)))
