@@ -4,7 +4,8 @@ dates what it signs later than what was served, so an earlier generation
 handed out again cannot undo it; VALID_FOR= makes apt machines refuse
 indexes that were not signed anew in time, and make refresh signs them
 anew. apt machines say Acquire::Check-Valid-Until and Check-Date on their
-command line: a machine's own configuration may turn them off."""
+command line: a machine's own configuration may turn them off. A bucket
+is refreshed as a folder is."""
 
 import email.utils
 import fcntl
@@ -20,6 +21,7 @@ from publish_test import Publishing, publish, rsync_wrapper, snapshot
 from releasing import (PRERELEASE, VERSIONS, assert_refused, make_release, package_version,
                        release_key)
 from rollout_test import MACHINES, machine_id
+from servers import ObjectStore
 
 AGENT = "quorvane-agent"
 CHANNELS = ("stable", "prerelease")
@@ -285,3 +287,45 @@ class StaleRepomd(Freshness, unittest.TestCase):
                 shutil.copy2(os.path.join(current, name), repodata)
             zypper.upgrade_all()
             self.assertEqual(zypper.banner(), "Quorvane Agent %s\n" % VERSIONS[1])
+
+
+class RefreshedBucket(unittest.TestCase):
+    """make refresh of a bucket (Ceph's RADOS Gateway): apt's six top
+    objects put anew, dated later, and no other object touched."""
+
+    needs = {"windows"}
+    uses = {"releases"}
+    timeout = 900
+
+    def test_refresh(self):
+        destination = "s3://refreshed/quorvane"
+        with ObjectStore(work_dir("refreshed-store")) as store:
+            s3 = store.client()
+            s3.create_bucket(Bucket="refreshed")
+            environment = store.publishers_environment(work_dir("refreshed-aws"))
+
+            def objects():
+                listed = s3.list_objects_v2(Bucket="refreshed", Prefix="quorvane/")
+                return {entry["Key"]: (entry["ETag"], entry["LastModified"])
+                        for entry in listed.get("Contents", ())}
+
+            def dates():
+                return {channel: email.utils.mktime_tz(email.utils.parsedate_tz(re.search(
+                    rb"(?m)^Date: (.+)$", s3.get_object(
+                        Bucket="refreshed", Key="quorvane/apt/dists/%s/InRelease" % channel)
+                    ["Body"].read()).group(1).decode())) for channel in CHANNELS}
+
+            said = Publishing.assert_ok(self, publish(destination, VERSIONS[0], "VALID_FOR=2d",
+                                                      environment=environment))
+            self.assertIn("apt stable: valid until ", said)
+            before, dated = objects(), dates()
+            said = Publishing.assert_ok(self, refresh(destination, environment=environment))
+            self.assertRegex(said, r"(?m)^run make refresh DESTINATION=%s before "
+                             % re.escape(destination))
+            after = objects()
+            self.assertEqual(sorted(key for key in set(before) | set(after)
+                                    if before.get(key) != after.get(key)),
+                             sorted("quorvane/apt/dists/%s/%s" % (channel, name)
+                                    for channel in CHANNELS for name in APT_TOP_FILES))
+            for channel, at in dates().items():
+                self.assertGreater(at, dated[channel], channel)
