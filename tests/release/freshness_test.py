@@ -329,3 +329,30 @@ class RefreshedBucket(unittest.TestCase):
                                     for channel in CHANNELS for name in APT_TOP_FILES))
             for channel, at in dates().items():
                 self.assertGreater(at, dated[channel], channel)
+
+
+class RefreshAfterAStoppedPublish(Freshness, unittest.TestCase):
+    """A publish stopped before apt's Release (its plain indexes there are
+    the next generation's), then make refresh: it signs anew what the
+    served InRelease named, index for index, and nothing else."""
+
+    def test_refresh_after_a_stopped_publish(self):
+        site = self.published_site("refresh-stopped")
+        self.assert_ok(publish(site, VERSIONS[1], "VALID_FOR=2d"))
+        path = rsync_wrapper(work_dir("refresh-stopped-rsync")) + os.pathsep + os.environ["PATH"]
+        killed = publish(site, VERSIONS[1], "ROLLOUT=0", environment={"PATH": path,
+                                                                      "KILL_AT": "4"})
+        self.assertNotEqual(killed.returncode, 0)
+
+        def named(channel):
+            with open(os.path.join(site, "apt", "dists", channel, "InRelease"),
+                      encoding="utf-8") as signed:
+                return re.findall(r"(?m)^ [0-9a-f]{64} +[0-9]+ .+$", signed.read())
+
+        before = {channel: named(channel) for channel in CHANNELS}
+        said = self.assert_ok(refresh(site))
+        self.assertRegex(said, r"(?m)^apt stable: valid until ")
+        self.assertEqual({channel: named(channel) for channel in CHANNELS}, before)
+        machine = CheckingAptClient("refresh-stopped-apt").subscribe(
+            self.url("refresh-stopped"), "stable")
+        self.assertEqual(machine.banner(), "Quorvane Agent %s\n" % VERSIONS[1])

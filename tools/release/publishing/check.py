@@ -14,8 +14,9 @@ import re
 
 from checksums import read as checksums
 from publishing.rollout import release_channels
-from repository_layout import APT, CHANNELS, RELEASES, YUM, repomd, repomd_metalink
-from repository_reader import in_tree, read_apt, read_yum
+from repository_layout import (APT, CHANNELS, RELEASES, YUM, in_release, repomd,
+                               repomd_metalink)
+from repository_reader import in_tree, read_apt, read_yum, release_sums, signed_text
 from tool import Refused
 
 
@@ -88,14 +89,25 @@ def check_metalink(new, channel):
 
 def tops(publication):
     """make refresh: each channel signed anew read as a client reads it,
-    dated after what is served, listing the same indexes and packages."""
+    dated after what is served, naming the same index files, by checksum,
+    and so the same packages."""
     def unread(tree, label, path, digest, size, what):
         del tree, label, path, digest, size, what
+
+    def listed(tree, channel):
+        text, _ = signed_text(publication.keyring, os.path.join(tree, in_release(channel)),
+                              os.path.join(publication.work, "checked-Release-" + channel))
+        return release_sums(text or "")
 
     for channel in sorted(publication.signed):
         found = read_apt(publication.new_tree, "the new tree", channel, publication.keyring,
                          publication.work, plain_too=True, present=unread)
         served = publication.served[APT][channel]
-        if found is None or found.stanzas != served.stanzas or found.time <= served.time:
-            raise Refused("the new tree's %s channel is not what is served, dated later"
-                          % channel)
+        if found is None or found.stanzas != served.stanzas or found.time <= served.time or \
+                listed(publication.new_tree, channel) != listed(publication.served_tree,
+                                                                  channel):
+            # The plain indexes there are not the ones InRelease names: a
+            # publish stopped before its InRelease.
+            raise Refused("the apt %s channel's indexes at %s are not those its InRelease "
+                          "names (a publish that stopped?): run make publish again, then make "
+                          "refresh" % (channel, publication.destination.text))

@@ -28,7 +28,9 @@ import shutil
 import time
 
 import repository_index
+from checksums import sha256
 from repository_index import without_phase
+from repository_reader import release_sums, signed_text
 from repository_layout import APT, CHANNELS, YUM, in_release, yum
 from tool import Refused
 
@@ -145,12 +147,29 @@ def refresh(publication):
             # Machines trust the keys it is signed with, which may be more.
             raise Refused("served: %s is signed by other keys than OPENPGP_KEY's: give the "
                           "keys it is signed with" % in_release(channel))
+        named_by_served(publication, channel)
         at = channel_time(publication, APT, channel)
         repository_index.write_release(
             lambda command, cwd: publication.run(command, command[0], cwd=cwd, capture=True),
             apt, channel, at, publication.valid_for)
         publication.signer.sign_suite(publication.new_tree, channel, at)
         publication.signed[channel] = at
+
+
+def named_by_served(publication, channel):
+    """The plain indexes of `channel` in the new tree made those that the
+    served InRelease names (from their by-hash copies), so that the Release
+    written over them names what the destination serves: a publish that
+    stopped before its InRelease leaves the next generation's there."""
+    text, _ = signed_text(publication.keyring,
+                          os.path.join(publication.served_tree, in_release(channel)),
+                          os.path.join(publication.work, "served-Release-" + channel))
+    suite = os.path.join(publication.new_tree, os.path.dirname(in_release(channel)))
+    for name, (digest, _) in release_sums(text or "").items():
+        plain = os.path.join(suite, name)
+        by_hash = os.path.join(os.path.dirname(plain), "by-hash", "SHA256", digest)
+        if os.path.isfile(by_hash) and not (os.path.isfile(plain) and sha256(plain) == digest):
+            shutil.copy2(by_hash, plain)
 
 
 def due(publication):
