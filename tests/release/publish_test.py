@@ -29,7 +29,7 @@ from releasing import (HELD_PASSPHRASE, PRERELEASE, RELEASED, TOKEN_PIN, VERSION
                        key_fingerprints, make_release,
                        openpgp_sign, package_version, release_key, released_dist,
                        revoked_keyring, runner, said_besides_progress, secret_holders, traced)
-from repositories_test import change_byte, change_index, other_key
+from repositories_test import change_byte, change_index, other_key, readme_block
 from servers import Registry, SshServer, WebServer
 import work_folder  # noqa: E402 pylint: disable=wrong-import-order (on the path releasing gives)
 
@@ -275,6 +275,9 @@ class PublishedChannels(Publishing, unittest.TestCase):
                 self.assertEqual(snapshot(destination), before)
                 self.assertRegex(said, r"(?m)^apt stable: unchanged; serves 1\.2\.3, 1\.2\.4$")
 
+            with self.subTest(readme="the downloads checked as README says"):
+                self.assert_readmes_check(VERSIONS[1])
+
             with self.subTest(registry="tags and platforms"):
                 digest, index = self.digest(publisher, image + ":" + VERSIONS[1])
                 for tag in ("1.2", "1", "latest"):
@@ -305,6 +308,27 @@ class PublishedChannels(Publishing, unittest.TestCase):
             if not podman_runs:
                 self.skipTest("rootless podman cannot run here: no subordinate IDs for this "
                               "user; the image's pulls were not tried")
+
+    def assert_readmes_check(self, version):
+        """README's lines, followed as written against the web server: the
+        allowed_signers line published beside the keyrings verifies the
+        release's SHA256SUMS.sig, and the loop over SHA256SUMS downloads
+        every file releases/<version>/ serves, each its checksum."""
+        home = work_dir("readme-check-home")
+        said = b""
+        for marker in ("$BASE_URL/allowed_signers", "ssh-keygen -Y verify"):
+            script = re.sub(r"(?m)^BASE_URL=.*$", "BASE_URL=" + self.url("channels"),
+                            readme_block(marker))
+            script = re.sub(r"(?m)^VERSION=.*$", "VERSION=" + version, script)
+            followed = run(["sh", "-e", "-c", script], cwd=home, env={**os.environ,
+                                                                       "HOME": home})
+            said += followed.stdout + followed.stderr
+            self.assertEqual(followed.returncode, 0, said.decode(errors="replace"))
+        self.assertIn(b'Good "file" signature for release@quorvane.example', said)
+        download = os.path.join(home, "Downloads", "quorvane-agent-" + version)
+        self.assertEqual(sorted(os.listdir(download)), sorted(
+            name for name in os.listdir(released_dist(version))
+            if os.path.isfile(os.path.join(released_dist(version), name))))
 
     def assert_signed(self, trusting, image, destination):
         """podman pulls every tag pushed, the earlier releases' too, for

@@ -4,6 +4,7 @@ then a download with faults that only the rebuild can tell."""
 
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import unittest
@@ -13,6 +14,7 @@ import targets
 from agent_testing import CONFIG, work_dir
 from packages_test import released
 from release_test import ReleaseFiles
+from repositories_test import readme_block
 from releasing import (ELSEWHERE, PRERELEASE, TIME_STAMPED, VERSIONS, archive_file,
                        assert_refused, clone, files_of, make_release, package_files,
                        release_checkout, release_keys, released_dist, revoked_keyring, sign_rpm,
@@ -164,6 +166,50 @@ class VerifyRelease(Verifying, unittest.TestCase):
                      "quorvane-agent-%s-oci.tar" % VERSION, "quorvane-agent-%s.cdx.json" % VERSION,
                      "apt/dists/stable/Release"):
             self.assertEqual(found[name], "same", name)
+
+    def test_readmes_order(self):
+        """README's check, followed as written: the keys fetched once and
+        kept, the release's folder downloaded by its loop over SHA256SUMS
+        from a tree laid out as make publish serves it, the signature and
+        the checksums checked, then make verify-release over that folder.
+        (Keys kept in the download folder itself: release_tools'
+        KeptKeys.)"""
+        home, served = work_dir("readme-home"), work_dir("readme-served")
+        os.makedirs(os.path.join(served, "releases", VERSION), exist_ok=True)
+        top = [name for name in os.listdir(self.dist)
+               if os.path.isfile(os.path.join(self.dist, name))]
+        for name in top:
+            shutil.copy(os.path.join(self.dist, name), os.path.join(served, "releases", VERSION))
+        shutil.copy(os.path.join(self.keys, "allowed_signers"), served)
+        shutil.copy(os.path.join(self.dist, "quorvane-archive-keyring.gpg"), served)
+        for marker in ("$BASE_URL/allowed_signers", "ssh-keygen -Y verify"):
+            script = re.sub(r"(?m)^BASE_URL=.*$", "BASE_URL=file://" + served,
+                            readme_block(marker))
+            script = re.sub(r"(?m)^VERSION=.*$", "VERSION=" + VERSION, script)
+            followed = subprocess.run(["sh", "-e", "-c", script], cwd=home, capture_output=True,
+                                      env={**os.environ, "HOME": home})
+            self.assertEqual(followed.returncode, 0, followed.stderr.decode(errors="replace"))
+        download = os.path.join(home, "Downloads", "quorvane-agent-" + VERSION)
+        self.assertEqual(files_of(download), sorted(top))
+        command = readme_block("make verify-release RELEASE=").replace("\\\n", " ")
+        line = next(line for line in command.splitlines() if "make verify-release" in line)
+        line = line.replace("$HOME", home).replace("1.4.0", VERSION)
+        arguments = [word for word in shlex.split(line) if "=" in word]
+        found = self.assert_verified(verify(self.checkout, *arguments), download)
+        self.assertEqual(found["SHA256SUMS.sig"], "same but for its signatures")
+
+    def assert_verified(self, result, download):
+        """Every file of `download` the same, the signature checked and its
+        signer said; the verdicts."""
+        found = verdicts(result)
+        said = result.stdout.decode(errors="replace")
+        self.assertEqual(sorted(found), files_of(download), said)
+        self.assertEqual({name: verdict for name, verdict in found.items()
+                          if not verdict.startswith(SAME)}, {}, said)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        self.assertIn("make verify-release: SHA256SUMS.sig checked: SHA256SUMS is signed by "
+                      "release@quorvane.example", said)
+        return found
 
     def test_some_of_the_files(self):
         """A download of a few files: what packs the signed files left out

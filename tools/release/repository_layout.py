@@ -4,6 +4,8 @@ which merges them into what is served, and for make verify-release, which
 reads them. The same layout serves both: a web server's folder holds
 
   quorvane-archive-keyring.gpg, .asc     the public keys
+  allowed_signers                        the OpenSSH key of SHA256SUMS.sig,
+                                         as ssh-keygen -Y verify reads it
   apt/pool/main/q/<package>/             every .deb, of every channel
   apt/dists/<channel>/                   a suite per channel: Release, its
                                          signatures, and the indexes
@@ -27,6 +29,11 @@ COMPONENT = "main"
 APT, YUM, RELEASES = "apt", "yum", "releases"
 IMAGE_SIGNATURES = "image-signatures"
 KEYRING, ARMORED_KEYRING = "quorvane-archive-keyring.gpg", "quorvane-archive-keyring.asc"
+# The allowed_signers(5) line that vouches for SHA256SUMS.sig, and the
+# principal it names (README's `ssh-keygen -Y verify -I`).
+ALLOWED_SIGNERS, SIGNER = "allowed_signers", "release@quorvane.example"
+# The keys served at the top, beside the channels.
+TOP_KEYS = (KEYRING, ARMORED_KEYRING, ALLOWED_SIGNERS)
 PACKAGES = ("quorvane-agent", "quorvane-archive-keyring")
 
 

@@ -5,10 +5,11 @@ verify-release RELEASE=<folder> [ALLOWED_SIGNERS=<file>] [KEYRING=<file>].
   verify_release.py RELEASE [ALLOWED_SIGNERS [KEYRING]]   ("" for none)
 
 RELEASE holds some or all of the release's files, SHA256SUMS at least, laid
-out as published (apt/ and yum/ as folders). The version comes from the
-SBOM's name in SHA256SUMS; its tag, v<version>, must be in this clone. The
-tag is released again, without keys, in a fresh worktree under
-build/verify-release/, packing the download's signed files wherever they
+out as SHA256SUMS names them (releases/<version>/ serves those without a
+folder); the ALLOWED_SIGNERS and KEYRING given may be kept there too, and
+are passed over. The version comes from the SBOM's name in SHA256SUMS; its
+tag, v<version>, must be in this clone. The tag is released again,
+without keys, in a fresh worktree under build/verify-release/, packing the download's signed files wherever they
 are the rebuilt ones but for their signatures. Then, a line per file:
 
   same                          byte for byte the rebuilt file
@@ -94,6 +95,7 @@ def lists_signers(path):
 class Verifier:
     def __init__(self, release, allowed_signers, keyring, work):
         self.release, self.allowed_signers, self.work = release, allowed_signers, work
+        self.signed_by = None  # the principal whose key SHA256SUMS.sig verifies with
         self.home = openpgp.home(work)
         # An ALLOWED_SIGNERS that names no key would make SHA256SUMS.sig
         # DIFFERENT after the rebuild's minutes: it stops the check here.
@@ -129,7 +131,10 @@ class Verifier:
                 good = principals and query(
                     ["ssh-keygen", "-Y", "verify", "-f", self.allowed_signers, "-I",
                      principals[0], "-n", "file", "-s", path], stdin=sums.read()).returncode == 0
-            return SIGNED if good else DIFFERENT + ": not signed by ALLOWED_SIGNERS"
+            if not good:
+                return DIFFERENT + ": not signed by ALLOWED_SIGNERS"
+            self.signed_by = principals[0]
+            return SIGNED
         if not self.keyring:
             return SIGNED + " (not checked: no KEYRING given)"
         if name in (KEYRING, ARMORED_KEYRING):
@@ -413,11 +418,26 @@ def rebuilt(check):
     check.rebuilt = rebuild(check.version, check.adopt, repositories)
 
 
+def users_own(check):
+    """The paths, in the download folder, of the ALLOWED_SIGNERS and
+    KEYRING given that are kept there: the user's own trust, which is no
+    file of the release and is not judged as one."""
+    own = set()
+    for given in (check.settings.allowed_signers, check.settings.keyring):
+        if given:
+            path = os.path.relpath(os.path.realpath(given), os.path.realpath(check.release))
+            if not path.startswith(os.pardir + os.sep):
+                own.add(path)
+    return own
+
+
 def compare(check):
     rebuilt_listed = checksums(os.path.join(check.rebuilt, "SHA256SUMS"))
+    own = users_own(check)
     try:
         check.verdicts = {name: check.verifier.verdict(name, check.rebuilt, check.listed)
-                          for name in files_under(check.release) if name != "SHA256SUMS"}
+                          for name in files_under(check.release)
+                          if name != "SHA256SUMS" and name not in own}
     except signatures.Unchecked as failure:
         raise Refused("cannot compare a file with the rebuild: %s" % failure)
     check.verdicts["SHA256SUMS"] = check.verifier.checksums_verdict(
@@ -427,6 +447,12 @@ def compare(check):
 def report(check):
     for name in sorted(check.verdicts):
         print("%s: %s" % (name, check.verdicts[name]))
+    for name in sorted(users_own(check)):
+        check.say("%s: passed over: it is the ALLOWED_SIGNERS or KEYRING given, not a file "
+                  "of the release" % name)
+    if check.verifier.signed_by:
+        check.say("SHA256SUMS.sig checked: SHA256SUMS is signed by %s, as ALLOWED_SIGNERS=%s "
+                  "lists" % (check.verifier.signed_by, check.settings.allowed_signers))
     # SIGNED starts with SAME too.
     if not all(verdict.startswith(SAME) for verdict in check.verdicts.values()):
         check.exit_status = 1

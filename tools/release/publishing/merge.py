@@ -1,6 +1,6 @@
 """The tree to upload: what is served, with the release added to the
 channels its version goes to (and, with DROP=, a version taken out), the
-release's keyring at the top and its downloads under releases/<version>/.
+release's keys at the top and its downloads under releases/<version>/.
 A channel whose packages and keys are as served keeps its files as they
 are; the others get new indexes (indexes.py). It holds the served indexes
 and the release's new files, never the packages served already: those
@@ -13,8 +13,8 @@ import shutil
 import package_versions
 from checksums import sha256
 from publishing import rollout
-from repository_layout import (APT, ARMORED_KEYRING, CHANNELS, KEYRING, PACKAGES, RELEASES, STABLE,
-                               YUM, yum_packages)
+from repository_layout import (ALLOWED_SIGNERS, APT, ARMORED_KEYRING, CHANNELS, KEYRING, PACKAGES,
+                               RELEASES, STABLE, YUM, yum_packages)
 from tool import Refused
 
 
@@ -70,6 +70,11 @@ def run(publication):
         for name in (KEYRING, ARMORED_KEYRING))
     for name in (KEYRING, ARMORED_KEYRING):
         shutil.copy2(os.path.join(release, name), os.path.join(new, name))
+    # The line as served stays, time and all, while it is the same.
+    served_line = os.path.join(new, ALLOWED_SIGNERS)
+    if publication.allowed_signers and not (os.path.isfile(served_line) and filecmp.cmp(
+            publication.allowed_signers, served_line, shallow=False)):
+        shutil.copyfile(publication.allowed_signers, served_line)
     downloads = [os.path.join(RELEASES, publication.version, name)
                  for name in sorted(os.listdir(release))
                  if os.path.isfile(os.path.join(release, name))]

@@ -20,6 +20,7 @@ class Publication(Program):
         self.version = None  # its version, as text
         self.release_time = None  # the newest time of its repositories
         self.keyring = None  # the release's public keyring
+        self.allowed_signers = None  # the line for its SHA256SUMS.sig, in a file (keys.py)
         self.destination = None
         self.registry = None
         self.drop = []  # the versions DROP= takes out

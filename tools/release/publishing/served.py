@@ -31,9 +31,8 @@ from checksums import sha256
 from oci_archive import manifests
 from publishing import image_signatures, registry
 from repository_index import fields, stanzas
-from repository_layout import (APT, APT_TOP_FILES, ARMORED_KEYRING, CHANNELS,
-                               IMAGE_SIGNATURES, KEYRING, RELEASES, YUM, YUM_TOP_FILES,
-                               in_release, repomd, yum, yum_packages)
+from repository_layout import (APT, APT_TOP_FILES, CHANNELS, IMAGE_SIGNATURES, RELEASES,
+                               TOP_KEYS, YUM, YUM_TOP_FILES, in_release, repomd, yum, yum_packages)
 from repository_reader import COMMON, checked_file, read_apt, read_yum, rpm_not_signed
 from tool import Refused
 
@@ -105,8 +104,8 @@ def indexes():
     """The rsync patterns of the keyrings and every channel's indexes
     (their folders above them included, so that rsync goes down into
     them)."""
-    patterns = ["/" + KEYRING, "/" + ARMORED_KEYRING, "/%s/" % APT, "/%s/dists/***" % APT,
-                "/%s/" % YUM]
+    patterns = ["/" + name for name in TOP_KEYS]
+    patterns += ["/%s/" % APT, "/%s/dists/***" % APT, "/%s/" % YUM]
     for channel in CHANNELS:
         patterns += ["/%s/" % yum(channel), "/%s/repodata/***" % yum(channel)]
     return patterns
@@ -260,7 +259,7 @@ def run(publication):
     downloads = release_files(publication)
     picture.listing, links = destination.listing(
         publication, (APT, YUM, os.path.join(RELEASES, publication.version)),
-        (KEYRING, ARMORED_KEYRING, RELEASES, IMAGE_SIGNATURES))
+        (*TOP_KEYS, RELEASES, IMAGE_SIGNATURES))
     if links:
         raise Refused("%s: %s %s a symbolic link, where make publish writes: make %s the "
                       "folder or file it points to, or publish to that folder"
