@@ -51,13 +51,34 @@ export DEBIAN_FRONTEND=noninteractive
 # The servers the tests start themselves (nginx, sshd, the registry) are
 # not started by their packages here: a policy that refuses every service
 # start while this installs, as Debian's policy-rc.d interface has it.
+said=$(mktemp)
+made_policy=
 if [ ! -e /usr/sbin/policy-rc.d ]; then
     printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
     chmod 755 /usr/sbin/policy-rc.d
-    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+    made_policy=yes
 fi
-apt-get update -q
+trap 'rm -f "$said"; [ -z "$made_policy" ] || rm -f /usr/sbin/policy-rc.d' EXIT
+# Another apt-get or dpkg (the machine's unattended upgrades, say) may hold
+# apt's locks: this waits for it, up to lock_wait seconds, and says so.
+# apt-get install waits by itself (DPkg::Lock::Timeout, and says it is
+# waiting); apt-get update does not, so it is tried again while the lock
+# is held.
+lock_wait=600
+waited=0
+until apt-get update -q 2>"$said"; do
+    held=$(sed -n 's/^E: \(Could not get lock .*\)/\1/p' "$said" | head -n 1)
+    if [ -z "$held" ] || [ "$waited" -ge "$lock_wait" ]; then
+        cat "$said" >&2
+        [ -z "$held" ] || echo "$0: another apt-get or dpkg held apt's lock for $lock_wait s; run again once it is done" >&2
+        exit 1
+    fi
+    echo "waiting for another apt-get or dpkg to finish: $held" >&2
+    sleep 5
+    waited=$((waited + 5))
+done
+cat "$said" >&2
 printf '%s' "$missing_lines" | while IFS='|' read -r options packages; do
     # shellcheck disable=SC2086 # one word an option or a package
-    apt-get install -y -q $options $packages </dev/null
+    apt-get install -y -q -o DPkg::Lock::Timeout=$lock_wait $options $packages </dev/null
 done

@@ -12,6 +12,7 @@ import fcntl
 import hashlib
 import json
 import os
+import pty
 import pwd
 import re
 import shutil
@@ -568,7 +569,11 @@ class PublishingWhileUpdating(Publishing, unittest.TestCase):
                     if step == STEPS - 1:
                         last_step[0] = time.monotonic()
                     open(os.path.join(pause, "go-%d" % step), "w").close()
-            self.assertEqual(publishing.finished().returncode, 0, publishing)
+            done = publishing.finished()
+            self.assertEqual(done.returncode, 0, publishing)
+            # Its standard error, a log here, says how far the upload is: a
+            # line as each step begins, and while it waits between them.
+            self.assert_upload_said(done.stderr.decode(errors="replace").splitlines(), STEPS + 1)
             for loop in loops:
                 loop.ran_after(time.monotonic())
                 with self.subTest(version=version, client=loop.client.KIND_NAME):
@@ -581,6 +586,51 @@ class PublishingWhileUpdating(Publishing, unittest.TestCase):
         for machine in machines:
             machine.upgrade_all()
             self.assertEqual(machine.banner(), "Quorvane Agent %s\n" % PRERELEASE)
+
+    def assert_upload_said(self, lines, at_least):
+        """The upload's lines among `lines`: at least `at_least`, files and
+        bytes only ever more, the last every file, done."""
+        said = [re.match(r"make publish: \[[0-9]+/[0-9]+\] upload: ([0-9]+) of ([0-9]+) "
+                         r"files, ([0-9.]+) ([kMG]B|bytes) of ([0-9.]+ (?:[kMG]B|bytes))(, done)?"
+                         r"(?:\x1b\[K)?$", line) for line in lines if " upload: " in line]
+        self.assertNotIn(None, said, lines)
+        self.assertGreaterEqual(len(said), at_least, lines)
+        files = [int(line.group(1)) for line in said]
+        self.assertEqual(files, sorted(files), lines)
+        self.assertEqual((said[-1].group(1), said[-1].group(6)), (said[-1].group(2), ", done"))
+        self.assertEqual("%s %s" % said[-1].group(3, 4), said[-1].group(5))
+
+    def test_a_slowed_upload_on_a_terminal(self):
+        """BWLIMIT= slows the upload: on a terminal, its line is drawn again
+        as it goes, and nothing else is said but the stages."""
+        site = self.published_site("slowed")
+        controller, terminal = pty.openpty()
+        publishing = subprocess.Popen(
+            ["make", "--no-print-directory", "publish", "RELEASE=" + released_dist(VERSIONS[1]),
+             "DESTINATION=" + site, "OPENPGP_KEY=" + release_key(), "BWLIMIT=2000"],
+            cwd=CONFIG["source_dir"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=terminal, env={k: v for k, v in os.environ.items()
+                                  if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")})
+        os.close(terminal)
+        shown = b""
+        try:
+            while True:
+                try:
+                    piece = os.read(controller, 65536)
+                except OSError:  # EIO: no process has the terminal open any more
+                    break
+                if not piece:
+                    break
+                shown += piece
+        finally:
+            os.close(controller)
+        out, _ = publishing.communicate(timeout=300)
+        self.assertEqual(publishing.returncode, 0, (out + shown).decode(errors="replace"))
+        lines = re.split(r"[\r\n]+", shown.decode(errors="replace").strip())
+        self.assertEqual(said_besides_progress("\n".join(lines).encode()), [], lines)
+        # More lines than the steps: the same line, drawn again as it goes.
+        self.assert_upload_said(lines, STEPS + 2)
+        self.assertIn(b"\rmake publish: [", shown)
 
     def test_a_plain_copy_fails_them(self):
         """The fault the order guards against: the next release's tree

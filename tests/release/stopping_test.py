@@ -99,6 +99,11 @@ class Stopping:
         done = running.finished()  # what it said to the end of its output
         self.assertLess(time.monotonic() - sent, ENDS_WITHIN_SECONDS)
         self.assertNotEqual(done.returncode, 0)
+        # The program says so, on a line of its own, and what to do next.
+        program = os.path.basename(script.decode())[:-len(".py")]
+        self.assertRegex(done.stderr.decode(errors="replace"),
+                         r"(?m)^make %s: stopped by %s: .*run make %s again"
+                         % (program, signal.Signals(number).name, program))
         if not group:
             # make says the program's status: 128 + the signal's number.
             self.assertIn(b"Error %d" % (128 + number), done.stderr)
@@ -109,6 +114,7 @@ class Stopping:
         self.assertEqual(left, {})
         for folder in folders:
             self.assertFalse(os.path.exists(folder), folder)
+        return done
 
 
 class StoppedPublish(Stopping, unittest.TestCase):
@@ -135,7 +141,8 @@ class StoppedPublish(Stopping, unittest.TestCase):
                      "PAUSE_STEPS": "1"}, CONFIG["source_dir"])
                 running.wait_for(lambda: os.path.exists(os.path.join(pause, "step-1")),
                                  "the publish's step 1")
-                self.assert_stopped(running, number, True, b"tools/release/publish.py")
+                done = self.assert_stopped(running, number, True, b"tools/release/publish.py")
+                self.assertIn(b"run make publish again: it completes", done.stderr)
                 # Clients still read what was served: no index changed.
                 self.assertEqual({path: state for path, state in snapshot(site).items()
                                   if "/dists/" in path or "/repodata/" in path},

@@ -67,6 +67,9 @@ class Program:
     user's locale or time zone), and their lines to the user."""
 
     COMMAND = None  # "make release", "make publish"
+    # What to do after the program was stopped, said on the line that
+    # says it stopped.
+    AFTER_STOP = None
 
     def __init__(self, settings, work, log):
         self.settings = settings
@@ -75,6 +78,10 @@ class Program:
         self.log = log
         self.signer = None
         self.exit_status = 0  # a program that reports may end with another
+        self.step = ""  # "[<n>/<stages>]" of the stage under way
+        # A line a terminal shows unfinished (one drawn again as it goes),
+        # ended before any other line.
+        self.open_line = False
         # Not the secrets given in the environment: the program has read
         # them, and no tool it runs needs them there.
         self.environment = {key: value for key, value in os.environb.items()
@@ -86,17 +93,25 @@ class Program:
         kwargs.setdefault("cwd", self.tree)
         return tool.run(command, log or self.log, what, env=self.environment, **kwargs)
 
+    def end_open_line(self):
+        if self.open_line:
+            sys.stderr.write("\n")
+            self.open_line = False
+
     def say(self, line):
         """One line for the user, on standard output."""
+        self.end_open_line()
         print("%s: %s" % (self.COMMAND, line), flush=True)
 
     def progress(self, line):
         """A stage begun or ended, for whoever watches: on standard error,
         as progress goes, so that standard output stays what the program
         made. Plain lines, which a log or a pipe keeps as they are."""
+        self.end_open_line()
         print("%s: %s" % (self.COMMAND, line), file=sys.stderr, flush=True)
 
     def warn(self, line):
+        self.end_open_line()
         print("%s: %s" % (self.COMMAND, line), file=sys.stderr, flush=True)
 
     def close(self):
@@ -149,7 +164,8 @@ def main(program, stages, work_prefix, umask=0o022):
                          else "their"))
         made.settings.check()
         for number, (name, run) in enumerate(stages, 1):
-            step = "[%d/%d] %s" % (number, len(stages), name)
+            made.step = "[%d/%d]" % (number, len(stages))
+            step = "%s %s" % (made.step, name)
             made.progress(step)
             with open(made.log, "ab") as log:
                 log.write(b"== %s\n" % step.encode())
@@ -169,8 +185,15 @@ def main(program, stages, work_prefix, umask=0o022):
         made.warn(str(refusal))
         return 1
     except (SystemExit, tool.Stopped) as stopped:
+        status = stopped.code if isinstance(stopped, SystemExit) else 128 + signal.SIGTERM
+        if made and isinstance(status, int) and status - 128 in STOPPING:
+            # On a line of its own: a terminal shows ^C where the cursor was.
+            if sys.stderr.isatty():
+                sys.stderr.write("\n")
+            made.warn("stopped by %s: %s" % (signal.Signals(status - 128).name,
+                                             made.AFTER_STOP))
         tool.stop_tools()
-        return stopped.code if isinstance(stopped, SystemExit) else 128 + signal.SIGTERM
+        return status
     finally:
         for number in STOPPING:
             signal.signal(number, signal.SIG_IGN)
@@ -184,6 +207,7 @@ def main(program, stages, work_prefix, umask=0o022):
 
 class Release(Program):
     COMMAND = "make release"
+    AFTER_STOP = "dist/ is as it was; run make release again"
 
     def __init__(self, settings, work):
         super().__init__(settings, work, os.path.join(TREE, "build", "release.log"))

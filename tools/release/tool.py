@@ -44,11 +44,12 @@ class Stopped(BaseException):
     stage goes on (a BaseException, so that no refusal handler takes it)."""
 
 
-def _finished(command, data=None, timeout=None, **kwargs):
+def _finished(command, data=None, timeout=None, watch=None, **kwargs):
     """subprocess.run(command, ...) in a process group of its own, known
     while it runs; its standard input `data` (bytes), else nothing. One
     that takes longer than `timeout` seconds is ended, and TimeoutExpired
-    raised, as subprocess.run does."""
+    raised, as subprocess.run does. With `watch`, each piece of its
+    standard output is handed to watch(bytes) as it comes."""
     with _guard:
         if _stopping.is_set():
             raise Stopped()
@@ -58,7 +59,14 @@ def _finished(command, data=None, timeout=None, **kwargs):
     # A tool that the program is stopped while waiting for stays known, so
     # that stop_tools ends it.
     try:
-        out, err = process.communicate(data, timeout)
+        if watch:  # (a tool that reads no standard input)
+            with process.stdout:
+                for piece in iter(lambda: os.read(process.stdout.fileno(), 65536), b""):
+                    watch(piece)
+            out, err = None, None
+            process.wait(timeout)
+        else:
+            out, err = process.communicate(data, timeout)
     except subprocess.TimeoutExpired:
         _signal_group(process, signal.SIGKILL)
         process.communicate()
@@ -104,17 +112,18 @@ def stopping():
 
 
 def run(command, log, what, *, cwd=None, env=None, stdin=None, capture=False, check=True,
-        pass_fds=()):
+        pass_fds=(), watch=None):
     """Runs `command` (a list of str or bytes) with its output appended to
-    `log`, or captured and returned when `capture` is set (its errors still
-    go to the log). Standard input is `stdin` (bytes), else nothing.
-    When it fails: Refused("<what> failed; log: <log>"), or, with
-    check=False, the completed process."""
+    `log`, or captured and returned when `capture` is set, or handed to
+    `watch` as it comes (its errors still go to the log). Standard input
+    is `stdin` (bytes), else nothing. When it fails: Refused("<what>
+    failed; log: <log>"), or, with check=False, the completed process."""
     with open(log, "ab") as written:
         written.write(b"$ " + b" ".join(os.fsencode(word) for word in command) + b"\n")
         written.flush()
-        result = _finished(command, stdin, cwd=cwd, env=env, pass_fds=pass_fds,
-                           stdout=subprocess.PIPE if capture else written, stderr=written)
+        result = _finished(command, stdin, cwd=cwd, env=env, pass_fds=pass_fds, watch=watch,
+                           stdout=subprocess.PIPE if capture or watch else written,
+                           stderr=written)
     if check and result.returncode != 0:
         raise Refused("%s failed; log: %s" % (what, log))
     return result.stdout if capture and check else result

@@ -9,8 +9,9 @@ out as SHA256SUMS names them (releases/<version>/ serves those without a
 folder); the ALLOWED_SIGNERS and KEYRING given may be kept there too, and
 are passed over. The version comes from the SBOM's name in SHA256SUMS; its
 tag, v<version>, must be in this clone. The tag is released again,
-without keys, in a fresh worktree under build/verify-release/, packing the download's signed files wherever they
-are the rebuilt ones but for their signatures. Then, a line per file:
+without keys, in a fresh worktree under build/verify-release/, packing
+the download's signed files wherever they are the rebuilt ones but for
+their signatures. Then, a line per file:
 
   same                          byte for byte the rebuilt file
   same but for its signatures   the rebuilt one once its signatures are
@@ -385,6 +386,7 @@ class Verification(Program):
     signed files set aside, the rebuild, and a verdict a file."""
 
     COMMAND = "make verify-release"
+    AFTER_STOP = "run make verify-release again"
 
     def __init__(self, settings, work):
         super().__init__(settings, work, os.path.join(TREE, "build", "verify-release.log"))

@@ -369,7 +369,7 @@ class Bucket:
                               % (self.text, path))
             lines.append("put %s" % path)
 
-        self.each(upload, files)
+        self.each(publication.upload_progress.counted(upload), files)
         self.logged(publication, sorted(lines))
 
     def remove(self, publication, paths):

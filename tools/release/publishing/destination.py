@@ -19,6 +19,7 @@ import select
 import shlex
 import subprocess
 
+from publishing.upload_progress import RSYNC_OPTIONS
 from tool import Refused
 
 LOCK_HELD = 75  # flock -E: another publish holds the lock
@@ -87,8 +88,10 @@ class Folder:
         with open(listing, "wb") as written:
             written.write(b"".join(os.fsencode(path) + b"\0" for path in files))
         publication.run(rsync(publication, "--delay-updates", "--from0",
-                              "--files-from=" + listing, tree + "/", self.rsync() + "/"),
-                        "uploading to %s (step %d)" % (self.text, step))
+                              "--files-from=" + listing, *RSYNC_OPTIONS, tree + "/",
+                              self.rsync() + "/"),
+                        "uploading to %s (step %d)" % (self.text, step),
+                        watch=publication.upload_progress.rsync_said)
 
     def command(self, script, keepalive=False):
         """A shell `script` run where the destination is."""

@@ -13,6 +13,7 @@ from repository_layout import APT, YUM
 
 class Publication(Program):
     COMMAND = "make publish"
+    AFTER_STOP = "clients still read what was served; run make publish again: it completes"
 
     def __init__(self, settings, work):
         super().__init__(settings, work, os.path.join(TREE, "build", "publish.log"))
@@ -50,6 +51,7 @@ class Publication(Program):
         self.valid_for = 0  # how long apt's indexes signed stay valid, in seconds
         self.signed = {}  # {apt channel: the Date its InRelease is signed with}
         self.nothing = False  # make refresh: no channel to refresh
+        self.upload_progress = None  # how far the upload is (upload_progress.py)
 
     def dropped_by_version(self):
         """{version DROP= takes out: its packages' spelling ("" where no

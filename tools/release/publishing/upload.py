@@ -31,6 +31,7 @@ import os
 from checksums import files_under
 from publishing.served import (BY_HASH, YUM_METADATA, generation_names, package_entries,
                                top_files)
+from publishing.upload_progress import UploadProgress
 from repository_index import GENERATIONS_KEPT
 from repository_layout import APT, APT_TOP_FILES, YUM, YUM_TOP_FILES, in_release
 from tool import Refused
@@ -129,14 +130,20 @@ def run(publication):
                 path not in named:
             os.remove(os.path.join(new, path))
     listed = files_under(new)
-    for step in range(1, STEPS + 1):
-        destination.still_locked()
-        if step == FIRST_TOP_STEP:
-            unchanged_tops(publication)
-        files = [path for path in listed if phase(path) == step]
-        if not files:
-            continue
-        destination.put(publication, new, files, step)
+    progress = publication.upload_progress = UploadProgress(publication, new, listed)
+    try:
+        for step in range(1, STEPS + 1):
+            destination.still_locked()
+            if step == FIRST_TOP_STEP:
+                unchanged_tops(publication)
+            files = [path for path in listed if phase(path) == step]
+            if not files:
+                continue
+            progress.begin(files)
+            destination.put(publication, new, files, step)
+        progress.done()
+    finally:
+        progress.finish()
     # What the publish owns there that the new tree neither holds nor names.
     kept = set(listed) | named
     gone = sorted((path for path in picture.owned if path not in kept), key=removal_order)
