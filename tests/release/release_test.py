@@ -4,6 +4,7 @@ import glob
 import hashlib
 import json
 import os
+import pty
 import re
 import shutil
 import signal
@@ -450,6 +451,30 @@ class ReleaseRefusals(ReleaseFiles, Stopping, unittest.TestCase):
                                                       environment=agent),
                                    "SIGNING_KEY=%s: no ssh-agent holds its key (SSH_AUTH_SOCK=%s)"
                                    % (public, agent["SSH_AUTH_SOCK"]))
+            with self.subTest(refused="an ssh key in no agent, its file beside with a passphrase"):
+                # On a terminal, which ssh-keygen would ask for the passphrase
+                # and wait on: the release reads no terminal, and refuses.
+                folder = work_dir("key-with-a-passphrase")
+                private = os.path.join(folder, "release_key")
+                for name in (private, private + ".pub"):
+                    if os.path.exists(name):
+                        os.remove(name)
+                subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "a passphrase", "-f",
+                                private], check=True, stdin=subprocess.DEVNULL)
+                controller, terminal = pty.openpty()
+                try:
+                    with key_holders.ssh_agent() as agent:
+                        result = subprocess.run(
+                            ["setsid", "--ctty", "make", "--no-print-directory", "release",
+                             "VERSION=1.2.9", "SIGNING_KEY=" + private + ".pub"],
+                            cwd=self.checkout, stdin=terminal, capture_output=True, timeout=300,
+                            env={**{k: v for k, v in os.environ.items()
+                                    if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}, **agent})
+                finally:
+                    os.close(terminal)
+                    os.close(controller)
+                assert_refused(self, result, "SIGNING_KEY=%s.pub: no ssh-agent holds its key"
+                               % private)
             with self.subTest(refused="a time past 2106"):
                 assert_refused(self, make_release(self.checkout, "VERSION=1.2.9",
                                                   "SOURCE_DATE_EPOCH=99999999999999"),

@@ -9,6 +9,7 @@ import datetime
 import gzip
 import hashlib
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -856,3 +857,79 @@ class MakesInTests(unittest.TestCase):
                 return stat.read().rsplit(b")", 1)[1].split()[0] not in (b"Z", b"X")
         except FileNotFoundError:
             return False
+
+
+def refusals_in_code():
+    """Every refusal of the release programs, as the code words it: the
+    text of each Refused(...) in tools/release (a text it formats held in
+    a variable included) up to a semicolon, as its fixed fragments (what
+    %s, %d, %r and {} fill in left out), with the file and line that say
+    it."""
+    import ast  # pylint: disable=import-outside-toplevel
+    tools = os.path.join(HERE, os.pardir, os.pardir, "tools", "release")
+    found = []
+    for base, _, names in os.walk(tools):
+        for name in sorted(names):
+            if not name.endswith(".py"):
+                continue
+            path = os.path.join(base, name)
+            with open(path, encoding="utf-8") as source:
+                tree = ast.parse(source.read())
+            assigned = {node.targets[0].id: node.value for node in ast.walk(tree)
+                        if isinstance(node, ast.Assign) and len(node.targets) == 1 and
+                        isinstance(node.targets[0], ast.Name)}
+
+            def text(node):
+                if isinstance(node, ast.Constant) and isinstance(node.value, str):
+                    return node.value
+                if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Mod):
+                    return text(node.left)
+                if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Add):
+                    return text(node.left) + "%s" + text(node.right)
+                if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and \
+                        node.func.attr == "format":
+                    return text(node.func.value)
+                if isinstance(node, ast.Name) and node.id in assigned:
+                    return text(assigned[node.id]).replace("%%s", "%s")
+                return "%s"
+
+            for node in ast.walk(tree):
+                if isinstance(node, ast.Call) and getattr(node.func, "id", None) == "Refused":
+                    # What follows a semicolon says what to do: the table's
+                    # second column.
+                    said = text(node.args[0]).split("; ", 1)[0]
+                    fragments = [fragment.strip(" :;,.()")
+                                 for fragment in re.split(r"%[sdr]|\{\}", said)]
+                    found.append(("%s:%d" % (os.path.relpath(path, tools), node.lineno),
+                                  [fragment for fragment in fragments if fragment]))
+    return found
+
+
+def refusal_table():
+    """The first column of RELEASING.md's table of refusals, a row each, as
+    plain text (no backticks)."""
+    with open(os.path.join(HERE, os.pardir, os.pardir, "RELEASING.md"), encoding="utf-8") as doc:
+        text = doc.read()
+    table = text.split("| it says | what to do |", 1)[1].split("\n\n", 1)[0]
+    return [row.split("|")[1].replace("`", "").strip() for row in table.splitlines()
+            if row.startswith("| ") and not row.startswith("|---")]
+
+
+class RefusalTable(unittest.TestCase):
+    """Every refusal make release, make publish and make verify-release
+    give has its row in RELEASING.md's table, which says what to do: a row
+    that holds the refusal's fixed words, in order (the next refusal
+    written is not forgotten there)."""
+
+    needs = NEEDS
+
+    def test_every_refusal_has_its_row(self):
+        rows = refusal_table()
+        self.assertGreater(len(rows), 20)
+        missing = []
+        for where, fragments in refusals_in_code():
+            self.assertTrue(fragments, "%s: a refusal with no words of its own" % where)
+            pattern = ".*".join(re.escape(fragment) for fragment in fragments)
+            if not any(re.search(pattern, row) for row in rows):
+                missing.append("%s: %s" % (where, " ... ".join(fragments)))
+        self.assertEqual(missing, [])

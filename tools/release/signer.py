@@ -239,7 +239,7 @@ class Signer:
             text.write(b"Quorvane release\n")
         replace(probe + ".sig")
         command = ["ssh-keygen", "-q", "-Y", "sign", "-f", self.ssh_key, "-n", "file", probe]
-        signed = tool.query(command, env=self.program.environment)
+        signed = tool.query(command, env=self.ssh_environment())
         with open(self.program.log, "ab") as log:
             log.write(b"$ %s\n%s%s" % (" ".join(command).encode(), signed.stdout,
                                        signed.stderr))
@@ -358,9 +358,17 @@ class Signer:
         os.remove(signature)
         return RFC3161_COUNTER_SIGNATURE.encode() in dump or b"Microsoft time-stamping" in dump
 
+    def ssh_environment(self):
+        """ssh-keygen's: a key file with a passphrase (a .pub whose private
+        key is beside it and in no agent) fails at once, rather than asking
+        a terminal that the release does not read."""
+        return {**self.program.environment, b"SSH_ASKPASS": b"/bin/false",
+                b"SSH_ASKPASS_REQUIRE": b"force"}
+
     def ssh_sign(self, path):
-        self.program.run(["ssh-keygen", "-q", "-Y", "sign", "-f", self.ssh_key, "-n", "file",
-                          path], "signing SHA256SUMS")
+        tool.run(["ssh-keygen", "-q", "-Y", "sign", "-f", self.ssh_key, "-n", "file", path],
+                 self.program.log, "signing SHA256SUMS", cwd=self.program.tree,
+                 env=self.ssh_environment())
 
     def close(self):
         """Stops the agent of the program's own GnuPG home, which goes with

@@ -169,7 +169,8 @@ class Bucket:
                                             **given)
             scoped = session._session.get_scoped_config()  # pylint: disable=protected-access
         except botocore.exceptions.BotoCoreError as failure:
-            raise Refused("%s: %s" % (self.text, failure)) from None
+            raise Refused("%s: cannot read the store's settings (~/.aws, AWS_PROFILE): %s"
+                          % (self.text, failure)) from None
         s3_settings = scoped.get("s3") if isinstance(scoped.get("s3"), dict) else {}
         # Read here: the botocore of Debian 12 predates AWS_ENDPOINT_URL.
         endpoint = os.environ.get("AWS_ENDPOINT_URL_S3") or os.environ.get("AWS_ENDPOINT_URL") \
