@@ -166,6 +166,7 @@ class ObjectStorage(Publishing, unittest.TestCase):
             (first(lambda key: key.endswith("/binary-amd64/Packages")), CHANGING,
              "text/plain; charset=utf-8"),
             (PREFIX + "/quorvane-archive-keyring.gpg", CHANGING, "application/pgp-keys"),
+            (PREFIX + "/allowed_signers", CHANGING, "text/plain; charset=utf-8"),
             (PREFIX + "/yum/stable/repodata/repomd.xml", NOT_KEPT, "application/xml"),
             (PREFIX + "/yum/stable/repodata/repomd.xml.asc", NOT_KEPT,
              "application/pgp-signature"))
