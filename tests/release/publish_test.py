@@ -592,7 +592,7 @@ class PublishingWhileUpdating(Publishing, unittest.TestCase):
         bytes only ever more, the last every file, done."""
         said = [re.match(r"make publish: \[[0-9]+/[0-9]+\] upload: ([0-9]+) of ([0-9]+) "
                          r"files, ([0-9.]+) ([kMG]B|bytes) of ([0-9.]+ (?:[kMG]B|bytes))(, done)?"
-                         r"(?:\x1b\[K)?$", line) for line in lines if " upload: " in line]
+                         r"(?:\x1b\[K)?$", line) for line in lines if "] upload: " in line]
         self.assertNotIn(None, said, lines)
         self.assertGreaterEqual(len(said), at_least, lines)
         files = [int(line.group(1)) for line in said]
