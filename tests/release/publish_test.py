@@ -780,6 +780,34 @@ class PublishRefusals(Publishing, unittest.TestCase):
                            "InRelease is not signed by the release's key: it is signed by a "
                            "revoked key, ")
             self.assertEqual(snapshot(site), before)
+        # The allowed_signers line comes from SHA256SUMS.sig's key: a
+        # signature that is none, or not of this SHA256SUMS, gives none.
+        other_ssh = os.path.join(work_dir("another-ssh-key"), "key")
+        if not os.path.exists(other_ssh):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other_ssh],
+                           check=True, stdin=subprocess.DEVNULL)
+        for fault, signature, reason in (
+                ("no OpenSSH signature", b"-----BEGIN SSH SIGNATURE-----\nbm90IGEga2V5\n"
+                 b"-----END SSH SIGNATURE-----\n", "SHA256SUMS.sig is no OpenSSH signature"),
+                ("another file's signature", None, "SHA256SUMS.sig does not sign its SHA256SUMS")):
+            with self.subTest(fault="a release whose SHA256SUMS.sig is " + fault):
+                resigned = work_dir("release-signed-otherwise")
+                shutil.copytree(released_dist(VERSIONS[1]), resigned, dirs_exist_ok=True)
+                if signature is None:
+                    signed = os.path.join(work_dir("another-signed-file"), "notes")
+                    with open(signed, "w", encoding="ascii") as notes:
+                        notes.write("not SHA256SUMS\n")
+                    if os.path.exists(signed + ".sig"):
+                        os.remove(signed + ".sig")
+                    subprocess.run(["ssh-keygen", "-q", "-Y", "sign", "-f", other_ssh, "-n",
+                                    "file", signed], check=True, stdin=subprocess.DEVNULL)
+                    with open(signed + ".sig", "rb") as made:
+                        signature = made.read()
+                with open(os.path.join(resigned, "SHA256SUMS.sig"), "wb") as written:
+                    written.write(signature)
+                before = snapshot(site)
+                assert_refused(self, publish(site, VERSIONS[1], release=resigned), reason)
+                self.assertEqual(snapshot(site), before)
 
     def test_a_channel_never_shrinks(self):
         """The check before upload, given a merge that lost a package (as

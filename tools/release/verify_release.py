@@ -7,9 +7,10 @@ verify-release RELEASE=<folder> [ALLOWED_SIGNERS=<file>] [KEYRING=<file>].
 RELEASE holds some or all of the release's files, SHA256SUMS at least, laid
 out as SHA256SUMS names them (releases/<version>/ serves those without a
 folder); the ALLOWED_SIGNERS and KEYRING given may be kept there too, and
-are passed over. The version comes from the SBOM's name in SHA256SUMS; its
-tag, v<version>, must be in this clone. The tag is released again,
-without keys, in a fresh worktree under build/verify-release/, packing
+are passed over unless they are files of the release, byte for byte. The
+version comes from the SBOM's name in SHA256SUMS; its tag, v<version>,
+must be in this clone. The tag is released again, without keys, in a
+fresh worktree under build/verify-release/, packing
 the download's signed files wherever they are the rebuilt ones but for
 their signatures. Then, a line per file:
 
@@ -422,13 +423,15 @@ def rebuilt(check):
 
 def users_own(check):
     """The paths, in the download folder, of the ALLOWED_SIGNERS and
-    KEYRING given that are kept there: the user's own trust, which is no
-    file of the release and is not judged as one."""
+    KEYRING given that are kept there and are no file of the release (not
+    in SHA256SUMS with those bytes): the user's own trust, which is not
+    judged as the release's."""
     own = set()
     for given in (check.settings.allowed_signers, check.settings.keyring):
         if given:
             path = os.path.relpath(os.path.realpath(given), os.path.realpath(check.release))
-            if not path.startswith(os.pardir + os.sep):
+            if not path.startswith(os.pardir + os.sep) and \
+                    check.listed.get(path) != sha256(given):
                 own.add(path)
     return own
 
