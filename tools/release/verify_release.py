@@ -10,9 +10,9 @@ folder); the ALLOWED_SIGNERS and KEYRING given may be kept there too, and
 are passed over unless they are files of the release, byte for byte. The
 version comes from the SBOM's name in SHA256SUMS; its tag, v<version>,
 must be in this clone. The tag is released again, without keys, in a
-fresh worktree under build/verify-release/, packing
-the download's signed files wherever they are the rebuilt ones but for
-their signatures. Then, a line per file:
+fresh worktree under build/verify-release/, packing the download's
+signed files wherever they are the rebuilt ones but for their
+signatures. Then, a line per file:
 
   same                          byte for byte the rebuilt file
   same but for its signatures   the rebuilt one once its signatures are
