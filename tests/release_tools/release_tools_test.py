@@ -933,3 +933,47 @@ class RefusalTable(unittest.TestCase):
             if not any(re.search(pattern, row) for row in rows):
                 missing.append("%s: %s" % (where, " ... ".join(fragments)))
         self.assertEqual(missing, [])
+
+
+class KeptKeys(unittest.TestCase):
+    """make verify-release given an ALLOWED_SIGNERS or KEYRING kept in the
+    download folder: the user's own, passed over, unless SHA256SUMS lists
+    it with those bytes (the release's keyring, kept as it is published),
+    which is judged as the release's file it is."""
+
+    needs = NEEDS
+
+    def test_what_is_passed_over(self):
+        # pylint: disable=import-outside-toplevel (a program's own module)
+        import types
+        import verify_release
+        with tempfile.TemporaryDirectory() as folder:
+            download, elsewhere = os.path.join(folder, "download"), os.path.join(folder, "keys")
+            os.makedirs(os.path.join(download, "kept"))
+            os.makedirs(elsewhere)
+            files = {"allowed_signers": b"release@quorvane.example ssh-ed25519 AAAA\n",
+                     "quorvane-archive-keyring.gpg": b"the release's keyring",
+                     "kept/quorvane-archive-keyring.gpg": b"a keyring of the user's own"}
+            for name, data in files.items():
+                for base in (download, elsewhere):
+                    os.makedirs(os.path.dirname(os.path.join(base, name)), exist_ok=True)
+                    with open(os.path.join(base, name), "wb") as written:
+                        written.write(data)
+            listed = {"quorvane-archive-keyring.gpg":
+                      hashlib.sha256(b"the release's keyring").hexdigest(),
+                      "kept/quorvane-archive-keyring.gpg":
+                      hashlib.sha256(b"the release's keyring").hexdigest()}
+            for allowed, keyring, own in (
+                    ("allowed_signers", "quorvane-archive-keyring.gpg", {"allowed_signers"}),
+                    ("allowed_signers", "kept/quorvane-archive-keyring.gpg",
+                     {"allowed_signers", "kept/quorvane-archive-keyring.gpg"}),
+                    ("", "", set())):
+                for base, expected in ((download, own), (elsewhere, set())):
+                    with self.subTest(allowed=allowed, keyring=keyring, base=base):
+                        check = types.SimpleNamespace(release=download, listed=listed,
+                                                      settings=types.SimpleNamespace(
+                                                          allowed_signers=allowed and
+                                                          os.path.join(base, allowed),
+                                                          keyring=keyring and
+                                                          os.path.join(base, keyring)))
+                        self.assertEqual(verify_release.users_own(check), expected)
