@@ -16,6 +16,7 @@ import pty
 import pwd
 import re
 import shutil
+import subprocess
 import tempfile
 import time
 import unittest
