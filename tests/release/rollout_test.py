@@ -5,6 +5,7 @@ dnf and zypper machines and the floating image tags take it at 100 %
 only; a stage uploads no package and keeps every file it protects while
 clients update; a newer version ends an older one's rollout."""
 
+import gzip
 import hashlib
 import os
 import re
@@ -174,3 +175,117 @@ class StagedRollouts(Publishing, unittest.TestCase):
                 assert_refused(self, publish(site, arguments[0], *arguments[1:]), reason)
                 self.assertEqual(snapshot(site), before)
 
+
+
+def apt_stable(site):
+    """{version: percent, or None when whole} of quorvane-agent in the apt
+    stable channel `site` serves, and whether its keyring package is phased."""
+    path = os.path.join(site, "apt", "dists", "stable", "main", "binary-amd64", "Packages")
+    found, keyring_phased = {}, False
+    with open(path, encoding="utf-8") as index:
+        for stanza in re.split(r"\n\s*\n", index.read()):
+            fields = dict(re.findall(r"(?m)^([A-Za-z-]+): (.*)$", stanza))
+            share = fields.get("Phased-Update-Percentage")
+            if fields.get("Package") == AGENT:
+                found[fields["Version"]] = None if share is None else int(share)
+            elif share is not None:
+                keyring_phased = True
+    return found, keyring_phased
+
+
+def yum_stable(site):
+    """The packages, (name, version), of the yum stable channel `site`
+    serves, as its primary metadata lists them."""
+    folder = os.path.join(site, "yum", "stable", "repodata")
+    with open(os.path.join(folder, "repomd.xml"), encoding="utf-8") as repomd:
+        primary = re.search(r'href="(repodata/[0-9a-f]+-primary\.xml\.gz)"', repomd.read()).group(1)
+    with gzip.open(os.path.join(site, "yum", "stable", primary)) as listed:
+        text = listed.read().decode()
+    return set(re.findall(r'<name>([^<]+)</name>.*?<version epoch="[0-9]+" ver="([^"]+)"', text,
+                          re.DOTALL))
+
+
+class RolloutCases(Publishing, unittest.TestCase):
+    """The cases around a rollout, each as the served indexes and clients
+    see it: what each channel serves is one decision, whichever publish
+    comes next."""
+
+    def assert_serves(self, site, apt, yum):
+        """apt's stable channel serves the agent's versions at the shares
+        `apt` gives ({version: percent or None}); yum's the versions `yum`,
+        and each version's keyring package is there, never phased."""
+        found, keyring_phased = apt_stable(site)
+        self.assertEqual(found, apt)
+        self.assertFalse(keyring_phased)
+        listed = yum_stable(site)
+        self.assertEqual({version for name, version in listed if name == AGENT}, set(yum))
+        self.assertTrue(set(yum) <= {version for name, version in listed
+                                     if name == "quorvane-archive-keyring"})
+
+    def test_sequences(self):
+        """Publishes one after another, each row's last leaving the channels
+        as the row says ({version: share} of apt's stable, yum's versions)."""
+        one, two = VERSIONS
+        cases = (
+            ("a prerelease publish leaves stable's phases", True,
+             [(two, "ROLLOUT=10"), (PRERELEASE,)], {one: None, two: 10}, {one}),
+            ("lowered after 100 %", True,
+             [(two,), (two, "ROLLOUT=20")], {one: None, two: 20}, {one}),
+            ("halted after 100 %", True, [(two,), (two, "ROLLOUT=0")], {one: None}, {one}),
+            ("a channel's first version halted", False,
+             [(one, "ROLLOUT=30"), (one, "ROLLOUT=0")], {}, set()),
+            ("the first version rolling out", False, [(one, "ROLLOUT=30")], {one: 30}, set()),
+            ("a newer version rolling out ends an older one's", False,
+             [(one, "ROLLOUT=30"), (two, "ROLLOUT=10")], {one: None, two: 10}, {one}),
+            ("DROP= of the version that was whole", True,
+             [(two,), (one, "DROP=" + two)], {one: None}, {one}),
+        )
+        for number, (name, published, publishes, apt, yum) in enumerate(cases):
+            with self.subTest(name):
+                label = "rollout-case-%d" % number
+                site = self.published_site(label) if published else self.site(label)
+                for version, *arguments in publishes:
+                    said = self.assert_ok(publish(site, version, *arguments))
+                self.assert_serves(site, apt, yum)
+                if name.startswith("a prerelease"):
+                    self.assertRegex(said, r"(?m)^apt stable: unchanged; serves 1\.2\.3, 1\.2\.4; "
+                                           r"rolling out 1\.2\.4 to 10 % of machines$")
+                if "halted" in name:
+                    self.assertNotIn("comes at 100 % of its rollout;", said)
+                    self.assertIn("which is halted", said)
+
+    def test_clients_after_a_lowered_rollout(self):
+        """1.2.4 whole, then halted: a dnf and a zypper machine on 1.2.3
+        stay there, and a new apt machine installs 1.2.3."""
+        site = self.published_site("rollout-lowered")
+        url = self.url("rollout-lowered")
+        machines = [YumClient("rollout-lowered-yum").subscribe(url, "stable"),
+                    ZypperClient("rollout-lowered-zypper").subscribe(url, "stable")]
+        self.assert_ok(publish(site, VERSIONS[1]))
+        before = snapshot(site)
+        said = self.assert_ok(publish(site, VERSIONS[1], "ROLLOUT=0"))
+        self.assertRegex(said, r"(?m)^yum stable: published anew; serves 1\.2\.3; ")
+        self.assert_served_no_package_added(site, before)
+        for machine in machines:
+            machine.upgrade_all()
+            self.assertEqual(machine.banner(), "Quorvane Agent %s\n" % VERSIONS[0],
+                             machine.KIND_NAME)
+        fresh = AptClient("rollout-lowered-apt").subscribe(url, "stable")
+        self.assertEqual(fresh.banner(), "Quorvane Agent %s\n" % VERSIONS[0])
+
+    def assert_served_no_package_added(self, site, before):
+        after = snapshot(site)
+        for path in sorted(set(before) | set(after)):
+            if path.endswith((".deb", ".rpm")) or path.startswith("releases/"):
+                self.assertEqual(after.get(path), before.get(path), path)
+
+    def test_rollout_values_refused(self):
+        """ROLLOUT= takes 0 to 100 in ASCII digits, and nothing else: given
+        empty it is no full rollout."""
+        site = self.published_site("rollout-values")
+        before = snapshot(site)
+        for value in ("", "²", "٥", "-1", "+5", " 5", "5 ", "1e2", "0x10", "101", "1000"):
+            with self.subTest(value=value):
+                assert_refused(self, publish(site, VERSIONS[1], "ROLLOUT=" + value),
+                               "ROLLOUT=%s: give a percent" % value)
+                self.assertEqual(snapshot(site), before)

@@ -11,7 +11,6 @@ import filecmp
 import os
 
 from checksums import read as checksums
-from publishing.rollout import release_channels
 from repository_layout import APT, CHANNELS, RELEASES, YUM
 from repository_reader import in_tree, read_apt, read_yum
 from tool import Refused
@@ -38,8 +37,9 @@ def run(publication):
                 found = read_yum(new, "the new tree", channel, publication.keyring,
                                  publication.rpm_signed, present=present)
             served = publication.served[kind][channel]
+            merged = publication.merged[kind].get(channel)
             if found is None:
-                if served is not None or channel in release_channels(publication, kind):
+                if served is not None or merged is not None:
                     raise Refused("the new tree has no %s %s channel" % (kind, channel))
                 continue
             lost = set(served.packages if served else ()) - set(found.packages) \
@@ -47,17 +47,22 @@ def run(publication):
             if lost:
                 raise Refused("the %s %s channel would lose %s (DROP=<version> takes a version "
                               "out)" % (kind, channel, ", ".join(sorted(lost))))
+            # An empty index only where a halted first version leaves the
+            # channel nothing; not where DROP= takes out all it served.
+            dropped = {path for path in (served.packages if served else ())
+                       if served.versions[path][1] in publication.dropped_spellings()}
             for index, listed in sorted(found.indexes.items()):
-                if not listed:
-                    raise Refused("the new tree's %s/%s lists no package" % (kind, index))
-            if channel in release_channels(publication, kind):
-                missing = set(publication.released[kind][channel].packages) - set(found.packages)
-                if missing:
-                    raise Refused("the %s %s channel lacks the release's %s"
-                                  % (kind, channel, ", ".join(sorted(missing))))
+                if not listed and ((merged and merged[0]) or dropped):
+                    raise Refused("the new tree's %s lists no package" % index)
+            missing = set(merged[0] if merged else ()) - set(found.packages)
+            if missing:
+                raise Refused("the %s %s channel lacks %s"
+                              % (kind, channel, ", ".join(sorted(missing))))
             publication.published[kind][channel] = found
     # The downloads: in the new tree, or served already with the release's
     # bytes.
+    if not publication.release:
+        return
     for name, digest in sorted(checksums(os.path.join(publication.release,
                                                       "SHA256SUMS")).items()):
         path = os.path.join(RELEASES, publication.version, name)

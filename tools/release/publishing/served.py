@@ -115,7 +115,8 @@ def indexes():
 def image_signature_folders(publication):
     """The rsync patterns of the lookaside folders of the release's image:
     the signatures of other releases' images are not read."""
-    if not publication.registry or not os.path.isfile(registry.image(publication)):
+    if not publication.registry or not publication.release or \
+            not os.path.isfile(registry.image(publication)):
         return []
     found, _ = manifests(registry.image(publication))
     patterns = []
@@ -140,7 +141,7 @@ def release_files(publication):
     """The release's downloads, {path at the destination: the file here}."""
     folder = os.path.join(RELEASES, publication.version)
     return {os.path.join(folder, name): os.path.join(publication.release, name)
-            for name in sorted(os.listdir(publication.release))
+            for name in sorted(os.listdir(publication.release) if publication.release else ())
             if os.path.isfile(os.path.join(publication.release, name))}
 
 
