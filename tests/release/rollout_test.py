@@ -12,10 +12,12 @@ import re
 import time
 import unittest
 
-from agent_testing import work_dir
+from agent_testing import CONFIG, work_dir
 from clients import AptClient, ImageMachine, UpdateLoop, YumClient, ZypperClient
-from publish_test import Publishing, publish, snapshot
-from releasing import PRERELEASE, VERSIONS, assert_refused, package_version
+from publish_test import Publishing, publish, restored_after, snapshot
+from releasing import (PRERELEASE, VERSIONS, assert_refused, make_release, package_version,
+                       release_key)
+from repositories_test import change_byte
 from servers import Registry
 
 MACHINES = 20  # apt machines, each with a machine-id of its own
@@ -289,3 +291,158 @@ class RolloutCases(Publishing, unittest.TestCase):
                 assert_refused(self, publish(site, VERSIONS[1], "ROLLOUT=" + value),
                                "ROLLOUT=%s: give a percent" % value)
                 self.assertEqual(snapshot(site), before)
+
+
+def stage(destination, version, percent, *arguments, environment=None):
+    """make publish VERSION=<version> ROLLOUT=<percent>: a rollout's stage
+    with no release folder."""
+    return make_release(CONFIG["source_dir"], "VERSION=" + version, "DESTINATION=" + destination,
+                        "OPENPGP_KEY=" + release_key(), "ROLLOUT=" + percent, *arguments,
+                        environment=environment, target="publish")
+
+
+def status(destination, *arguments, environment=None):
+    """make status, with no key anywhere (a GnuPG home that is not there)."""
+    return make_release(CONFIG["source_dir"], "DESTINATION=" + destination, *arguments,
+                        environment={"GNUPGHOME": os.path.join(CONFIG["work_dir"], "no-gnupg"),
+                                     **(environment or {})}, target="status")
+
+
+class RolloutStages(Publishing, unittest.TestCase):
+    """A rollout's stages by VERSION= alone, from 10 % to 100 % and back,
+    each checked with make status; no stage under 100 % uploads a package,
+    and none needs the release folder."""
+
+    def test_stages_and_status(self):
+        site = self.published_site("rollout-stages")
+        url = self.url("rollout-stages")
+        one, two = VERSIONS
+        apt = AptClient("rollout-stages-apt").subscribe(url, "stable")
+        yum = YumClient("rollout-stages-yum").subscribe(url, "stable")
+        said = self.assert_ok(status(site))
+        self.assertEqual(said.splitlines(), [
+            "apt stable: serves 1.2.3", "yum stable: serves 1.2.3",
+            "apt prerelease: serves 1.2.3", "yum prerelease: serves 1.2.3",
+            "every channel's indexes verify with the served quorvane-archive-keyring.gpg"])
+        self.assert_ok(publish(site, two, "ROLLOUT=10"))
+        for percent, apt_line, yum_line in (
+                ("50", "apt stable: serves 1.2.3, 1.2.4; rolling out 1.2.4 to 50 % of machines",
+                 "yum stable: serves 1.2.3; 1.2.4 comes at 100 % of its rollout"),
+                ("0", "apt stable: serves 1.2.3; 1.2.4 halted: no machine takes it",
+                 "yum stable: serves 1.2.3"),
+                ("5", "apt stable: serves 1.2.3, 1.2.4; rolling out 1.2.4 to 5 % of machines",
+                 "yum stable: serves 1.2.3; 1.2.4 comes at 100 % of its rollout")):
+            with self.subTest(percent=percent):
+                before = snapshot(site)
+                self.assert_ok(stage(site, two, percent))
+                StagedRollouts.assert_served_no_package_changed(self, site, before)
+                shown = self.assert_ok(status(site)).splitlines()
+                self.assertEqual(shown[:2], [apt_line, yum_line])
+                self.assertEqual(StagedRollouts.takers(self, apt) == set(), percent == "0")
+        with self.subTest(percent=100):
+            said = self.assert_ok(stage(site, two, "100"))
+            self.assertRegex(said, r"(?m)^yum stable: published anew; serves 1\.2\.3, 1\.2\.4$")
+            self.assertEqual(self.assert_ok(status(site)).splitlines()[:2], [
+                "apt stable: serves 1.2.3, 1.2.4", "yum stable: serves 1.2.3, 1.2.4"])
+            for machine in (apt, yum):
+                machine.upgrade_all()
+                self.assertEqual(machine.banner(), "Quorvane Agent %s\n" % two, machine.KIND_NAME)
+        with self.subTest("lowered after 100 %"):
+            before = snapshot(site)
+            self.assert_ok(stage(site, two, "0"))
+            StagedRollouts.assert_served_no_package_changed(self, site, before)
+            self.assertEqual(self.assert_ok(status(site)).splitlines()[:2], [
+                "apt stable: serves 1.2.3; 1.2.4 halted: no machine takes it",
+                "yum stable: serves 1.2.3"])
+            self.assertEqual(AptClient("rollout-stages-new-apt").subscribe(url, "stable")
+                             .banner(), "Quorvane Agent %s\n" % one)
+        with self.subTest("an index changed by a byte"):
+            with restored_after(site, "rollout-stages-pristine"):
+                change_byte(os.path.join(site, "apt", "dists", "stable", "InRelease"),
+                            rb"Date: ")
+                shown = status(site)
+                self.assertNotEqual(shown.returncode, 0)
+                self.assertRegex(shown.stdout.decode(), r"(?m)^does not verify: served: apt/dists/"
+                                                        r"stable/InRelease is not signed")
+        for arguments, reason in (
+                ((stage, site, "1.2.9", "50"), "VERSION=1.2.9: %s serves no 1.2.9" % site),
+                ((stage, self.site("rollout-stages-empty"), two, "50"), "serves no "
+                                                                       "quorvane-archive-keyring"),
+                ((stage, site, two, ""), "ROLLOUT=: give a percent"),
+                ((publish, site, two, "VERSION=" + one), "VERSION=1.2.3: RELEASE="),
+                ((make_release, CONFIG["source_dir"], "VERSION=" + two, "DESTINATION=" + site,
+                  "OPENPGP_KEY=" + release_key()), "give ROLLOUT=<percent>"),
+                ((status, site, "REGISTRY=not a registry"), "REGISTRY=not a registry: give")):
+            with self.subTest(refused=reason):
+                before = snapshot(site)
+                run, *given = arguments
+                kind = {"target": "publish"} if run is make_release else {}
+                assert_refused(self, run(*given, **kind), reason)
+                self.assertEqual(snapshot(site), before)
+
+
+class RolloutTags(Publishing, unittest.TestCase):
+    """The floating tags name the highest release whose rollout is whole:
+    lowered after 100 %, or dropped, they go back to the release before,
+    copied inside the registry, its signatures for them served already;
+    its own tag stays."""
+
+    def test_tags_go_back(self):
+        site = self.published_site("rollout-tags")
+        keyring = os.path.join(site, "quorvane-archive-keyring.gpg")
+        with Registry(work_dir("rollout-tags-registry")) as registry:
+            image = registry.address + "/quorvane/agent"
+            publisher = ImageMachine("rollout-tags-publisher", registry.address, image,
+                                     self.url("rollout-tags"))
+            self.addCleanup(publisher.close)
+            # A machine that takes an image only with a good signature for its tag.
+            trusting = ImageMachine("rollout-tags-trusting", registry.address, image,
+                                    self.url("rollout-tags"), keyring=keyring)
+            self.addCleanup(trusting.close)
+            environment = publisher.tools_environment
+            floating = ("1.2", "1", "latest")
+
+            def digest(tag):
+                shown = publisher.run(["skopeo", "inspect", "--raw",
+                                       "docker://%s:%s" % (image, tag)])
+                return hashlib.sha256(shown.stdout).hexdigest() if shown.returncode == 0 \
+                    else None
+
+            def assert_tags_name(version):
+                for tag in floating:
+                    self.assertEqual(digest(tag), digest(version), tag)
+                    # The signatures a machine checks, read as skopeo reads them.
+                    copied = trusting.run(["skopeo", "copy", "--quiet",
+                                           "docker://%s:%s" % (image, tag),
+                                           "dir:" + work_dir("rollout-tags-copy-" + tag)])
+                    self.assertEqual(copied.returncode, 0, copied.stderr)
+                shown = self.assert_ok(status(site, "REGISTRY=" + image,
+                                              environment=environment))
+                for tag in floating:
+                    self.assertIn("%s:%s: %s\n" % (image, tag, version), shown)
+
+            self.assert_ok(publish(site, VERSIONS[0], "REGISTRY=" + image,
+                                   environment=environment))
+            self.assert_ok(publish(site, VERSIONS[1], "REGISTRY=" + image,
+                                   environment=environment))
+            newest, older = digest(VERSIONS[1]), digest(VERSIONS[0])
+            assert_tags_name(VERSIONS[1])
+            with self.subTest("lowered after 100 %"):
+                before = snapshot(site)
+                said = self.assert_ok(stage(site, VERSIONS[1], "20", "REGISTRY=" + image,
+                                            environment=environment))
+                self.assertRegex(said, r"(?m)^%s:latest: sha256:[0-9a-f]{64} \(moved to 1\.2\.3\)$"
+                                 % re.escape(image))
+                assert_tags_name(VERSIONS[0])
+                self.assertEqual(digest(VERSIONS[1]), newest)
+                # Its signatures for the floating tags were there already.
+                StagedRollouts.assert_served_no_package_changed(self, site, before)
+            with self.subTest("raised to 100 % again"):
+                self.assert_ok(stage(site, VERSIONS[1], "100", "REGISTRY=" + image,
+                                     environment=environment))
+                assert_tags_name(VERSIONS[1])
+            with self.subTest("DROP="):
+                said = self.assert_ok(publish(site, VERSIONS[0], "DROP=" + VERSIONS[1],
+                                              "REGISTRY=" + image, environment=environment))
+                assert_tags_name(VERSIONS[0])
+                self.assertEqual(digest(VERSIONS[0]), older)

@@ -97,8 +97,9 @@ def stable_candidates(publication, kind):
 
 
 def run(publication):
-    new, release, decision = publication.new_tree, publication.release, publication.decision
+    new, release = publication.new_tree, publication.release
     check_drop(publication)
+    decision = publication.decision = rollout.decision(publication)
     spelled = publication.dropped_spellings()
     shutil.copytree(publication.served_tree, new, symlinks=True)
     keys_changed = False

@@ -26,8 +26,9 @@ ROLLOUT= and DROP=:
 
 A prerelease publish leaves all of that as it is (the prerelease channel
 is never phased). DROP= takes its versions out of each. The keyring
-package is never phased: it goes to stable with its release's version
-whole, whatever the agent's share."""
+package is never phased: it goes to apt's stable channel with its
+release's version whole, whatever the agent's share (a new archive key
+reaches every machine); yum's takes it with the agent."""
 
 import package_versions
 from image_tags import tags
@@ -36,7 +37,7 @@ from repository_layout import APT, PACKAGES, PRERELEASE, STABLE, YUM
 from tool import Refused
 
 WHOLE = 100
-AGENT, KEYRING_PACKAGE = PACKAGES
+AGENT = PACKAGES[0]
 
 
 def phase_of(stanza):
@@ -86,9 +87,6 @@ class Decision:
         """{version: percent} of the versions rolling out."""
         return {version: share for version, share in self.apt.items() if share is not None}
 
-    def keyrings(self, served):
-        """Whether a keyring package of `served` version stays in stable."""
-        return served in self.apt or served in self.yum
 
 
 def higher(one, other):
@@ -158,8 +156,9 @@ def release_spelling(publication):
     return spellings[publication.version.encode()]
 
 
-def run(publication):
-    """The publish's Decision, once what is served has been read."""
+def decision(publication):
+    """The publish's Decision, once what is served has been read (the
+    merge's first step)."""
     publication.spelled = release_spelling(publication)
     if not publication.release:
         served = set()
@@ -173,16 +172,16 @@ def run(publication):
                               publication.version,
                               ", ".join(package_versions.in_order(served)) or "nothing"))
     stable = None if publication.is_prerelease else publication.spelled
-    publication.decision = served_decision(publication.served, stable, publication.rollout,
-                                           publication.dropped_spellings())
+    return served_decision(publication.served, stable, publication.rollout,
+                           publication.dropped_spellings())
 
 
-def kept(decision, kind, name, version):
-    """Whether a package of the stable channel of `kind` goes on being
-    listed there, or is added to it."""
-    if name == KEYRING_PACKAGE:
-        return decision.keyrings(version)
-    return version in (decision.apt if kind == APT else decision.yum)
+def kept(decided, kind, name, version):
+    """Whether a package (the agent's or the keyring's) of `version` is
+    listed in the stable channel of `kind`: apt's lists a version's
+    keyring package with it, whole, whatever the agent's share."""
+    del name
+    return version in (decided.apt if kind == APT else decided.yum)
 
 
 def said(publication, kind, channel):
