@@ -264,14 +264,19 @@ class PublishSettings(Given):
                                       int(self.max_age_text) <= 31536000):
             raise Refused("MAX_AGE=%s: give seconds, a whole number up to a year"
                           % self.max_age_text)
-        if self.rollout_text is not None and not whole_percent(self.rollout_text):
-            raise Refused("ROLLOUT=%s: give a percent, a whole number from 0 to 100"
-                          % self.rollout_text)
+        self.check_rollout()
         if self.lock not in ("", "none"):
             raise Refused("LOCK=%s: only LOCK=none is taken (a store that cannot hold a lock)"
                           % self.lock)
         if self.destination.startswith("s3://") and self.bwlimit:
             raise Refused("BWLIMIT= limits rsync, which a bucket is not written with")
+
+    def check_rollout(self):
+        text = self.rollout_text
+        if text is not None and not whole_percent(text):
+            # On one line, whatever it holds.
+            raise Refused("ROLLOUT=%s: give a percent, a whole number from 0 to 100"
+                          % (text if text.isprintable() else repr(text)))
 
 
 class StatusSettings(Given):

@@ -88,7 +88,6 @@ class Decision:
         return {version: share for version, share in self.apt.items() if share is not None}
 
 
-
 def higher(one, other):
     """Whether the package version `one` is above `other`."""
     return one != other and package_versions.in_order({one, other})[-1] == one
@@ -120,13 +119,12 @@ def decide(apt_stable, yum_stable, prerelease, release=None, percent=WHOLE, drop
     stable_line = {version for version in set(prerelease) | set(apt_stable) | set(yum_stable)
                    | ({release} if release else set()) if "~" not in version}
     halted = stable_line - set(apt) - yum - dropped
-    floating = {}
-    for version in package_versions.in_order(stable_line):
-        for tag in (tags(version) or [version])[1:]:
-            floating.setdefault(tag, None)
-    for tag in floating:
-        in_line = [version for version in yum if tag in (tags(version) or [])[1:]]
-        floating[tag] = package_versions.in_order(in_line)[-1] if in_line else None
+    # Each floating tag any of them has: the highest whole version of its
+    # line, or None.
+    floating = {tag: None for version in stable_line for tag in (tags(version) or [])[1:]}
+    for version in package_versions.in_order(yum):
+        for tag in (tags(version) or [])[1:]:
+            floating[tag] = version
     return Decision(apt, yum, halted, floating, release, percent)
 
 
