@@ -9,6 +9,7 @@ import gzip
 import hashlib
 import os
 import re
+import shutil
 import time
 import unittest
 
@@ -340,6 +341,12 @@ class RolloutStages(Publishing, unittest.TestCase):
                 self.assertEqual(shown[:2], [apt_line, yum_line])
                 self.assertEqual(StagedRollouts.takers(self, apt) == set(), percent == "0")
         with self.subTest(percent=100):
+            # yum's stable channel takes the version's .rpm files from its
+            # prerelease one; one is there already, as a stage stopped after
+            # its first upload step leaves it.
+            name = "quorvane-agent-%s-1.x86_64.rpm" % two
+            shutil.copy2(os.path.join(site, "yum", "prerelease", "packages", name),
+                         os.path.join(site, "yum", "stable", "packages", name))
             said = self.assert_ok(stage(site, two, "100"))
             self.assertRegex(said, r"(?m)^yum stable: published anew; serves 1\.2\.3, 1\.2\.4$")
             self.assertEqual(self.assert_ok(status(site)).splitlines()[:2], [

@@ -6,6 +6,7 @@ import os
 import time
 
 from checksums import read as checksums, sha256
+from publishing import rollout
 from repository_layout import APT, KEYRING, YUM, channels
 from repository_reader import read_apt, read_yum
 from tool import Refused
@@ -23,6 +24,7 @@ def served_keyring(publication):
                       "release with RELEASE=" % (publication.version,
                                                  publication.destination.text, KEYRING))
     publication.release_time = int(time.time())
+    publication.spelled = rollout.release_spelling(publication)
 
 
 def run(publication):

@@ -145,6 +145,8 @@ def served_decision(served, release=None, percent=WHOLE, dropped=()):
 def release_spelling(publication):
     """The release's version as its packages spell it: as the release's own
     index lists them, or else by the build's rule."""
+    if publication.spelled:
+        return publication.spelled
     for found in publication.released[APT].values():
         spelled = {version for name, version in found.versions.values() if name == AGENT}
         if spelled:
