@@ -256,6 +256,13 @@ class RolloutCases(Publishing, unittest.TestCase):
                 if "halted" in name:
                     self.assertNotIn("comes at 100 % of its rollout;", said)
                     self.assertIn("which is halted", said)
+                if name == "a channel's first version halted":
+                    # Both stable channels there, signed, listing nothing.
+                    self.assertEqual(self.assert_ok(status(site)).splitlines(), [
+                        "apt stable: serves nothing; 1.2.3 halted: no machine takes it",
+                        "yum stable: serves nothing", "apt prerelease: serves 1.2.3",
+                        "yum prerelease: serves 1.2.3", "every channel's indexes verify with "
+                        "the served quorvane-archive-keyring.gpg"])
 
     def test_clients_after_a_lowered_rollout(self):
         """1.2.4 whole, then halted: a dnf and a zypper machine on 1.2.3

@@ -52,7 +52,8 @@ def report(publication):
                                                   in found.versions.values()
                                                   if name == "quorvane-agent"})
             state = "published anew" if (kind, channel) in publication.changed else "unchanged"
-            print("%s %s: %s; serves %s%s" % (kind, channel, state, ", ".join(versions),
+            print("%s %s: %s; serves %s%s" % (kind, channel, state,
+                                              ", ".join(versions) or "nothing",
                                               rollout.said(publication, kind, channel)))
     print("%s/%s: %s" % (RELEASES, publication.version, "unchanged" if publication.downloads_served
                          else "published"))
