@@ -11,6 +11,7 @@ import filecmp
 import os
 
 from checksums import read as checksums
+from publishing import rollout
 from repository_layout import APT, CHANNELS, RELEASES, YUM
 from repository_reader import in_tree, read_apt, read_yum
 from tool import Refused
@@ -58,6 +59,10 @@ def run(publication):
             if missing:
                 raise Refused("the %s %s channel lacks %s"
                               % (kind, channel, ", ".join(sorted(missing))))
+            if kind == APT and merged and rollout.phases(found) != \
+                    publication.phased.get(channel, {}):
+                raise Refused("the new tree's %s %s indexes phase other packages than the "
+                              "rollout's" % (kind, channel))
             publication.published[kind][channel] = found
     # The downloads: in the new tree, or served already with the release's
     # bytes.
