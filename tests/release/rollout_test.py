@@ -294,7 +294,8 @@ class RolloutCases(Publishing, unittest.TestCase):
         empty it is no full rollout."""
         site = self.published_site("rollout-values")
         before = snapshot(site)
-        for value in ("", "²", "٥", "-1", "+5", " 5", "5 ", "1e2", "0x10", "101", "1000"):
+        # (make takes the blanks before a value away: " 5" is 5 by then.)
+        for value in ("", "²", "٥", "-1", "+5", "5 ", "1e2", "0x10", "101", "1000"):
             with self.subTest(value=value):
                 assert_refused(self, publish(site, VERSIONS[1], "ROLLOUT=" + value),
                                "ROLLOUT=%s: give a percent" % value)

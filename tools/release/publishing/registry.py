@@ -168,7 +168,10 @@ def run(publication):
                for tag, (version, digest) in sorted(publication.moved.items())]
     for source, tag, what in pushes:
         target = "%s:%s" % (publication.registry, tag)
-        publication.run(["skopeo", "copy", "--quiet", "--all", "--preserve-digests",
+        # A tag moved inside the registry: its signatures are the lookaside's,
+        # by digest, and stay there (skopeo would try to write them again).
+        moving = [] if source.startswith("oci-archive:") else ["--remove-signatures"]
+        publication.run(["skopeo", "copy", "--quiet", "--all", "--preserve-digests", *moving,
                          "--digestfile", digest_file, source, "docker://" + target],
                         what + target)
         with open(digest_file, encoding="ascii") as digest:
