@@ -64,6 +64,9 @@ make publish takes QUORVANE_OPENPGP_KEY and QUORVANE_OPENPGP_PASSPHRASE_FILE, an
                                         ~/.aws (the secret ones are the
                                         program's alone)
 
+make status takes QUORVANE_DESTINATION and QUORVANE_REGISTRY (and a
+bucket's credentials), as make publish does, and no key.
+
 make verify-release takes RELEASE, ALLOWED_SIGNERS and KEYRING as its
 arguments (VerifySettings). Two more serve its rebuild of a published
 release:
