@@ -399,8 +399,9 @@ class RolloutStages(Publishing, unittest.TestCase):
 class RolloutTags(Publishing, unittest.TestCase):
     """The floating tags name the highest release whose rollout is whole:
     lowered after 100 %, or dropped, they go back to the release before,
-    copied inside the registry, its signatures for them served already;
-    its own tag stays."""
+    copied inside the registry, its image signed for them where it was not
+    yet (a machine's policy checks them); its own tag stays. With no
+    release in the registry to go back to, the stage is refused."""
 
     def test_tags_go_back(self):
         site = self.published_site("rollout-tags")
@@ -436,9 +437,18 @@ class RolloutTags(Publishing, unittest.TestCase):
                 for tag in floating:
                     self.assertIn("%s:%s: %s\n" % (image, tag, version), shown)
 
-            self.assert_ok(publish(site, VERSIONS[0], "REGISTRY=" + image,
-                                   environment=environment))
             self.assert_ok(publish(site, VERSIONS[1], "REGISTRY=" + image,
+                                   environment=environment))
+            with self.subTest("lowered, with no release in the registry to go back to"):
+                before = snapshot(site)
+                assert_refused(self, stage(site, VERSIONS[1], "0", "REGISTRY=" + image,
+                                           environment=environment),
+                               "REGISTRY: %s:1 names 1.2.4, which this publish takes out, and "
+                               "1.2.3 (the highest whole release of its line) is not in the "
+                               "registry" % image)
+                self.assertEqual(snapshot(site), before)
+            # 1.2.3's image, pushed after: the floating tags stay on 1.2.4.
+            self.assert_ok(publish(site, VERSIONS[0], "REGISTRY=" + image,
                                    environment=environment))
             newest, older = digest(VERSIONS[1]), digest(VERSIONS[0])
             assert_tags_name(VERSIONS[1])
@@ -450,12 +460,18 @@ class RolloutTags(Publishing, unittest.TestCase):
                                  % re.escape(image))
                 assert_tags_name(VERSIONS[0])
                 self.assertEqual(digest(VERSIONS[1]), newest)
-                # Its signatures for the floating tags were there already.
-                StagedRollouts.assert_served_no_package_changed(self, site, before)
+                # 1.2.3's image never had the floating tags: signed for them now.
+                RolloutCases.assert_served_no_package_added(self, site, before)
             with self.subTest("raised to 100 % again"):
+                before = snapshot(site)
                 self.assert_ok(stage(site, VERSIONS[1], "100", "REGISTRY=" + image,
                                      environment=environment))
                 assert_tags_name(VERSIONS[1])
+                # Its signatures for the floating tags were there already.
+                self.assertEqual({path: found for path, found in snapshot(site).items()
+                                  if path.startswith("image-signatures/")},
+                                 {path: found for path, found in before.items()
+                                  if path.startswith("image-signatures/")})
             with self.subTest("DROP="):
                 said = self.assert_ok(publish(site, VERSIONS[0], "DROP=" + VERSIONS[1],
                                               "REGISTRY=" + image, environment=environment))

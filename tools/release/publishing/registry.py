@@ -74,7 +74,7 @@ def choose(publication):
     out = {version for version in publication.dropped_spellings() if tags(version)}
     if spelled not in decision.yum:
         out.add(spelled)
-    for tag, version in decision.floating.items():
+    for tag, version in sorted(decision.floating.items()):
         if version == spelled and publication.release:
             publication.tags.append(tag)
             continue
