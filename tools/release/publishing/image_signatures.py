@@ -167,14 +167,18 @@ def read_back(publication):
         raise NothingToDo("no REGISTRY= given")
     tree = os.path.join(publication.work, "read-back")
     os.makedirs(tree, exist_ok=True)
-    moved = [digest for _, digest in publication.moved.values()]
+    tags = [*(registry.pushed_tags(publication) if publication.release else ()),
+            *sorted(publication.moved)]
+    digests = {tag: registry.pushed_digests(publication, "%s:%s" % (publication.registry, tag))
+               for tag in tags}
+    # The release's image's folders, and those of the images tags moved to.
+    moved = {digest for tag in publication.moved for digest in digests[tag]}
     publication.destination.fetch(publication, list(dict.fromkeys(
         registry_folders(publication) + folder_patterns(publication.registry, moved))), tree,
         "reading the image's signatures back")
-    for tag in [*(registry.pushed_tags(publication) if publication.release else ()),
-                *sorted(publication.moved)]:
+    for tag in tags:
         reference = "%s:%s" % (publication.registry, tag)
-        for digest in registry.pushed_digests(publication, reference):
+        for digest in digests[tag]:
             signatures = read_as_clients_do(signatures_in(folder(tree, publication.registry,
                                                                  digest)))
             if not any(said is not None and said[1:] == (reference, digest)
