@@ -30,10 +30,12 @@ package is never phased: it goes to apt's stable channel with its
 release's version whole, whatever the agent's share (a new archive key
 reaches every machine); yum's takes it with the agent."""
 
+import os
+
 import package_versions
 from image_tags import tags
 from repository_index import PHASED, fields
-from repository_layout import APT, PACKAGES, PRERELEASE, STABLE, YUM
+from repository_layout import APT, PACKAGES, PRERELEASE, STABLE, YUM, yum_packages
 from tool import Refused
 
 WHOLE = 100
@@ -174,6 +176,19 @@ def decision(publication):
     stable = None if publication.is_prerelease else publication.spelled
     return served_decision(publication.served, stable, publication.rollout,
                            publication.dropped_spellings())
+
+
+def stage_packages(publication):
+    """{path: SHA-256} of the .rpm files a rollout's stage (no release
+    folder) may put in yum's stable channel: the version's, as the served
+    prerelease channel lists them (what the destination has of them is
+    the stage's own, as a release's packages are the release's)."""
+    listed = publication.served[YUM].get(PRERELEASE)
+    if publication.release or not listed:
+        return {}
+    return {os.path.join(yum_packages(STABLE), name): digest
+            for name, digest in listed.packages.items()
+            if listed.versions[name][1] == publication.spelled}
 
 
 def kept(decided, kind, name, version):

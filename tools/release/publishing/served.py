@@ -29,11 +29,10 @@ import zlib
 
 from checksums import sha256
 from oci_archive import manifests
-from publishing import image_signatures, registry
+from publishing import image_signatures, registry, rollout
 from repository_index import fields, stanzas
 from repository_layout import (APT, APT_TOP_FILES, ARMORED_KEYRING, CHANNELS,
-                               IMAGE_SIGNATURES, KEYRING, PRERELEASE, RELEASES, STABLE, YUM,
-                               YUM_TOP_FILES,
+                               IMAGE_SIGNATURES, KEYRING, RELEASES, YUM, YUM_TOP_FILES,
                                in_release, repomd, yum, yum_packages)
 from repository_reader import COMMON, checked_file, read_apt, read_yum, rpm_not_signed
 from tool import Refused
@@ -135,19 +134,7 @@ def release_packages(publication):
                    for path in found.packages} |
                   {os.path.join(yum_packages(channel), name)
                    for channel, found in publication.released[YUM].items()
-                   for name in found.packages} | set(stage_packages(publication)))
-
-
-def stage_packages(publication):
-    """{path: SHA-256} of the .rpm files a rollout's stage (no release
-    folder) puts in yum's stable channel: the version's, as the served
-    prerelease channel lists them."""
-    listed = publication.served[YUM].get(PRERELEASE)
-    if publication.release or not listed:
-        return {}
-    return {os.path.join(yum_packages(STABLE), name): digest
-            for name, digest in listed.packages.items()
-            if listed.versions[name][1] == publication.spelled}
+                   for name in found.packages} | set(rollout.stage_packages(publication)))
 
 
 def release_files(publication):
@@ -318,7 +305,7 @@ def run(publication):
                                    "is" if len(strangers) == 1 else "are", APT, YUM))
     # What is there of the release already must be the release's, byte
     # for byte: a version is released once.
-    staged = stage_packages(publication)
+    staged = rollout.stage_packages(publication)
     again = {path: staged.get(path) or sha256(os.path.join(publication.release, path))
              for path in ours if path in picture.listing and path not in picture.named}
     for path, source in downloads.items():
