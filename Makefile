@@ -58,7 +58,7 @@ MAKEOVERRIDES :=
 # returns again.
 given = $(if $(filter command line,$(origin $(1))),$(2)='$(subst ','\'',$(value $(1)))',$(3))
 
-.PHONY: run run-packages test check format presets release publish refresh publish-packages verify-release bench fuzz test-packages release-packages bench-packages clean \
+.PHONY: run run-packages test check format presets release publish refresh publish-packages status verify-release bench fuzz test-packages release-packages bench-packages clean \
         bench-publish bench-publish-packages \
         test-release-tests configure-release-tests \
         $(PRESETS:%=configure-%) $(PRESETS:%=build-%) $(PRESETS:%=test-%)
@@ -199,9 +199,10 @@ publish-packages:
 # release's key>, and REGISTRY=<host[:port]/name> for the image;
 # DROP=<version> takes a version out of every channel, BWLIMIT=<KiB/s>
 # limits the upload, ROLLOUT=<percent> takes a release to that share of
-# apt's stable machines first, VALID_FOR=<number>d|h|m (or none) is how
-# long apt's indexes stay valid, MAX_AGE=<seconds> and LOCK=none are for
-# buckets.
+# apt's stable machines first (VERSION=<version> instead of RELEASE=: the
+# next stage of a served version's rollout), VALID_FOR=<number>d|h|m (or
+# none) is how long apt's indexes stay valid, MAX_AGE=<seconds> and
+# LOCK=none are for buckets.
 # RELEASING.md says how. A bucket's secret key reaches the publish
 # program alone, as the release's secrets reach the release program.
 $(foreach secret,$(PUBLISH_SECRETS),$(if $(filter environment%,$(origin $(secret))),\
@@ -209,6 +210,7 @@ $(foreach secret,$(PUBLISH_SECRETS),$(if $(filter environment%,$(origin $(secret
 publish:
 	@$(no_secrets) $(MAKE) --no-print-directory publish-packages
 	@$(call given,RELEASE,QUORVANE_RELEASE) \
+	  $(call given,VERSION,QUORVANE_VERSION) \
 	  $(call given,DESTINATION,QUORVANE_DESTINATION) \
 	  $(call given,OPENPGP_KEY,QUORVANE_OPENPGP_KEY) \
 	  $(call given,OPENPGP_PASSPHRASE_FILE,QUORVANE_OPENPGP_PASSPHRASE_FILE) \
@@ -236,6 +238,17 @@ refresh:
 	  $(call given,LOCK,QUORVANE_LOCK) \
 	  $(call given,VALID_FOR,QUORVANE_VALID_FOR) \
 	  exec $(PYTHON3) tools/release/refresh.py
+
+# What DESTINATION= serves (and REGISTRY='s floating tags name): each
+# channel's versions, a rollout's share, and whether the indexes verify
+# with the served keyring. Read only; no key.
+$(foreach secret,$(PUBLISH_SECRETS),$(if $(filter environment%,$(origin $(secret))),\
+  $(eval status: export $(secret) := $$(value $(secret)))))
+status:
+	@$(no_secrets) $(MAKE) --no-print-directory publish-packages
+	@$(call given,DESTINATION,QUORVANE_DESTINATION) \
+	  $(call given,REGISTRY,QUORVANE_REGISTRY) \
+	  exec $(PYTHON3) tools/release/status.py
 
 # A published release, as downloaded, against its tag rebuilt here.
 verify-release: release-packages

@@ -165,7 +165,8 @@ def clone(repository, name):
 # (900 s for those that publish, 1200 s or more for those that release),
 # so that one that hangs fails its own test, saying what it had done, and
 # the group goes on.
-MAKE_SECONDS = {"publish": 300, "refresh": 300, "release": 900, "verify-release": 900}
+MAKE_SECONDS = {"publish": 300, "refresh": 300, "status": 300, "release": 900,
+                "verify-release": 900}
 # What a make leaves of its group's time, at the least: for its failure to
 # be told and what it started ended.
 GROUP_MARGIN_SECONDS = 60

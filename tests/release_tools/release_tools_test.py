@@ -31,7 +31,7 @@ import openpgp  # noqa: E402
 import package_versions  # noqa: E402
 import repository_index  # noqa: E402
 import image_tags  # noqa: E402
-from publishing import bucket, image_signatures, served, upload  # noqa: E402
+from publishing import bucket, image_signatures, rollout, served, upload  # noqa: E402
 from publishing.destination import Folder  # noqa: E402
 from stages import changelog  # noqa: E402
 import repository_reader  # noqa: E402
@@ -40,6 +40,7 @@ import work_folder  # noqa: E402
 import releasing  # noqa: E402
 from releasing import gnupg_home, gpg, package_version  # noqa: E402
 from machine_state import machine_state  # noqa: E402
+from settings import PublishSettings  # noqa: E402
 from tool import Refused  # noqa: E402
 
 NEEDS = {"linux", "host", "shipped"}
@@ -342,6 +343,63 @@ class Indexes(unittest.TestCase):
         for version in ("", "-1", "1.2 beta", "x" * 129):
             with self.subTest(no_tag=version):
                 self.assertIsNone(image_tags.tags(version))
+
+
+class RolloutDecisions(unittest.TestCase):
+    """What each channel and floating tag serves after a publish, from
+    what is served, the release, ROLLOUT= and DROP=."""
+
+    needs = NEEDS
+
+    def test_decisions(self):
+        both = {"1.2.3": None, "1.2.4": None}
+        served = ({"1.2.3"}, {"1.2.3", "1.2.4~rc.1"})  # yum's stable, prerelease
+        for name, apt, yum, release, percent, dropped, decided in (
+                ("a prerelease leaves the phases", {"1.2.3": None, "1.2.4": 10}, {"1.2.3"},
+                 None, 100, (), ({"1.2.3": None, "1.2.4": 10}, {"1.2.3"}, "1.2.3")),
+                ("a first stage", {"1.2.3": None}, {"1.2.3"}, "1.2.4", 5, (),
+                 ({"1.2.3": None, "1.2.4": 5}, {"1.2.3"}, "1.2.3")),
+                ("whole", {"1.2.3": None, "1.2.4": 50}, {"1.2.3"}, "1.2.4", 100, (),
+                 (both, {"1.2.3", "1.2.4"}, "1.2.4")),
+                ("halted after 100 %", both, {"1.2.3", "1.2.4"}, "1.2.4", 0, (),
+                 ({"1.2.3": None}, {"1.2.3"}, "1.2.3")),
+                ("lowered after 100 %", both, {"1.2.3", "1.2.4"}, "1.2.4", 20, (),
+                 ({"1.2.3": None, "1.2.4": 20}, {"1.2.3"}, "1.2.3")),
+                ("a first version halted", {"1.2.3": 30}, set(), "1.2.3", 0, (),
+                 ({}, set(), None)),
+                ("a newer version ends a rollout", {"1.2.3": 30}, set(), "1.2.4", 10, (),
+                 ({"1.2.3": None, "1.2.4": 10}, {"1.2.3"}, "1.2.3")),
+                ("a lower version leaves a higher one's", {"1.2.3": None, "1.3.0": 20},
+                 {"1.2.3"}, "1.2.4", 100, (),
+                 ({"1.2.3": None, "1.2.4": None, "1.3.0": 20}, {"1.2.3", "1.2.4"}, "1.2.4")),
+                ("DROP=", both, {"1.2.3", "1.2.4"}, "1.2.3", 100, ("1.2.4",),
+                 ({"1.2.3": None}, {"1.2.3"}, "1.2.3"))):
+            with self.subTest(name):
+                decision = rollout.decide(apt, yum, served[1] | set(apt), release, percent,
+                                          dropped)
+                self.assertEqual((decision.apt, decision.yum, decision.floating["latest"]),
+                                 decided)
+                self.assertEqual(decision.floating["1.2"], decided[2])
+        halted = rollout.decide(both, {"1.2.3", "1.2.4"}, {"1.2.3", "1.2.4"}, "1.2.4", 0)
+        self.assertEqual(halted.halted, {"1.2.4"})
+        line = rollout.decide({"1.2.3": None, "1.3.0": None}, {"1.2.3", "1.3.0"},
+                              {"1.2.3", "1.3.0"}, "1.3.0", 0)
+        self.assertEqual(line.floating, {"1.2": "1.2.3", "1": "1.2.3", "latest": "1.2.3",
+                                         "1.3": None})
+
+    def test_rollout_values(self):
+        for text, taken in (("0", 0), ("5", 5), ("100", 100), ("007", 7), (None, 100)):
+            with self.subTest(text=text):
+                given = {} if text is None else {b"QUORVANE_ROLLOUT": text.encode()}
+                self.assertEqual(PublishSettings(given).rollout, taken)
+        for text in ("", "²", "٥", "-1", "+5", " 5", "5\n", "1e2", "101", "1000", "0100"):
+            with self.subTest(refused=text):
+                settings = PublishSettings({b"QUORVANE_ROLLOUT": text.encode()})
+                self.assertEqual(settings.rollout_text, text)
+                self.assertFalse(settings.rollout_text is None)
+                with self.assertRaises(Refused) as refused:
+                    settings.check_rollout()
+                self.assertRegex(str(refused.exception), r"^ROLLOUT=[^\n]*: give a percent")
 
 
 class PublishingPaths(unittest.TestCase):

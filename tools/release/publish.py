@@ -32,8 +32,8 @@ STAGES = (
     ("the image and its tags", registry.check),
     ("the destination's lock", served.lock),
     ("what the destination serves, read with the release's keyring", served.run),
-    ("the channels, the release merged in", merge.run),
-    ("the image's tags, the floating ones for the highest release", registry.choose),
+    ("what each channel and tag serves, decided, and the release merged in", merge.run),
+    ("the image's tags, the floating ones for the highest whole release", registry.choose),
     ("the indexes of the channels that changed, signed", indexes.run),
     ("the image's signatures, for every tag", image_signatures.run),
     ("the new tree, checked before upload", check.run),
@@ -52,7 +52,8 @@ def report(publication):
                                                   in found.versions.values()
                                                   if name == "quorvane-agent"})
             state = "published anew" if (kind, channel) in publication.changed else "unchanged"
-            print("%s %s: %s; serves %s%s" % (kind, channel, state, ", ".join(versions),
+            print("%s %s: %s; serves %s%s" % (kind, channel, state,
+                                              ", ".join(versions) or "nothing",
                                               rollout.said(publication, kind, channel)))
     print("%s/%s: %s" % (RELEASES, publication.version, "unchanged" if publication.downloads_served
                          else "published"))

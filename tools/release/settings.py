@@ -41,6 +41,9 @@ Something given that cannot be used is refused on one line.
 
 make publish takes QUORVANE_OPENPGP_KEY and QUORVANE_OPENPGP_PASSPHRASE_FILE, and
   QUORVANE_RELEASE                      the released dist/ folder
+  QUORVANE_VERSION                      without QUORVANE_RELEASE, with
+                                        QUORVANE_ROLLOUT: the served version
+                                        whose rollout changes (indexes only)
   QUORVANE_DESTINATION                  the served folder: a path, or
                                         [user@]host:path over ssh
   QUORVANE_REGISTRY                     host[:port]/name: the image goes there
@@ -69,6 +72,9 @@ make refresh takes QUORVANE_DESTINATION, QUORVANE_OPENPGP_KEY,
 QUORVANE_OPENPGP_PASSPHRASE_FILE, QUORVANE_MAX_AGE and QUORVANE_LOCK as make
 publish does.
 
+make status takes QUORVANE_DESTINATION and QUORVANE_REGISTRY (and a
+bucket's credentials), as make publish does, and no key.
+
 make verify-release takes RELEASE, ALLOWED_SIGNERS and KEYRING as its
 arguments (VerifySettings). Two more serve its rebuild of a published
 release:
@@ -86,13 +92,21 @@ from tool import Refused
 
 PUBLISH_USAGE = "make publish RELEASE=<dist folder> DESTINATION=<folder, [user@]host:path or " \
     "s3://bucket[/prefix]> " \
-    "OPENPGP_KEY=<key> [REGISTRY=<host[:port]/name>]"
+    "OPENPGP_KEY=<key> [REGISTRY=<host[:port]/name>] (a rollout's stage: VERSION=<version> " \
+    "ROLLOUT=<percent> instead of RELEASE=)"
 REFRESH_USAGE = "make refresh DESTINATION=<folder, [user@]host:path or s3://bucket[/prefix]> " \
     "OPENPGP_KEY=<key>"
 VALID_FOR = re.compile(r"([1-9][0-9]{0,5})([dhm])")
 VALID_FOR_UNITS = {"d": 86400, "h": 3600, "m": 60}
 LONGEST_VALIDITY = 366 * 86400
 REGISTRY = re.compile(r"[A-Za-z0-9.-]+(:[0-9]+)?(/[a-z0-9]+([._-][a-z0-9]+)*)+")
+
+
+def whole_percent(text):
+    """Whether `text` is a whole percent, 0 to 100, in ASCII digits (str's
+    isdigit() takes "²" and "٥" too)."""
+    return text is not None and re.fullmatch(r"[0-9]{1,3}", text, re.ASCII) is not None and \
+        int(text) <= 100
 
 
 def readable(path, what):
@@ -280,25 +294,34 @@ class PublishSettings(DestinationSettings):
         super().__init__(environment)
         text = self.text
         self.release = text("QUORVANE_RELEASE")
+        # VERSION= without RELEASE=: a rollout's stage of a version served.
+        self.version = text("QUORVANE_VERSION")
         self.registry = text("QUORVANE_REGISTRY")
         # The versions DROP= takes out.
         self.drop = (text("QUORVANE_DROP") or "").replace(",", " ").split()
         self.drop_text = text("QUORVANE_DROP")
-        self.rollout_text = text("QUORVANE_ROLLOUT")
-        self.rollout = int(self.rollout_text) if (self.rollout_text or "").isdigit() else 100
+        # Given, even empty, it is checked: ROLLOUT=$SHARE with SHARE unset is
+        # no full rollout.
+        rollout = self.given.get(b"QUORVANE_ROLLOUT")
+        self.rollout_text = None if rollout is None else os.fsdecode(rollout)
+        self.rollout = int(self.rollout_text) if whole_percent(self.rollout_text) else 100
         self.valid_for_text = text("QUORVANE_VALID_FOR")
         self.valid_for = None  # check() reads it
 
     def check(self):
-        for value, name in ((self.release, "RELEASE"), (self.destination, "DESTINATION"),
-                            (self.openpgp_key, "OPENPGP_KEY")):
+        for value, name in ((self.release or self.version, "RELEASE"),
+                            (self.destination, "DESTINATION"), (self.openpgp_key, "OPENPGP_KEY")):
             if not value:
                 raise Refused("give %s=: %s" % (name, PUBLISH_USAGE))
-        if not os.path.isfile(os.path.join(self.release, "SHA256SUMS")):
+        if not self.release and self.rollout_text is None:
+            raise Refused("VERSION=%s without RELEASE= is a rollout's stage: give ROLLOUT=<percent>"
+                          % self.version)
+        if self.release and not os.path.isfile(os.path.join(self.release, "SHA256SUMS")):
             raise Refused("RELEASE=%s is no released dist/ folder: it has no SHA256SUMS"
                           % self.release)
         check_openpgp(self.openpgp_key, self.openpgp_passphrase_file, self.users_gnupg_home)
-        if not os.path.isfile(os.path.join(self.release, repository_layout.KEYRING)):
+        if self.release and not os.path.isfile(os.path.join(self.release,
+                                                            repository_layout.KEYRING)):
             raise Refused("the release has no %s: it was made without OPENPGP_KEY="
                           % repository_layout.KEYRING)
         if self.registry and not REGISTRY.fullmatch(self.registry):
@@ -309,11 +332,34 @@ class PublishSettings(DestinationSettings):
             raise Refused("DROP= is not UTF-8 text: give versions, separated by commas") \
                 from None
         self.check_destination()
-        if self.rollout_text is not None and not (self.rollout_text.isdigit() and
-                                                  int(self.rollout_text) <= 100):
-            raise Refused("ROLLOUT=%s: give a percent, a whole number from 0 to 100"
-                          % self.rollout_text)
+        self.check_rollout()
         self.valid_for = valid_for(self.valid_for_text)
+
+    def check_rollout(self):
+        text = self.rollout_text
+        if text is not None and not whole_percent(text):
+            # On one line, whatever it holds.
+            raise Refused("ROLLOUT=%s: give a percent, a whole number from 0 to 100"
+                          % (text if text.isprintable() else repr(text)))
+
+
+class StatusSettings(Given):
+    """What make status is given: DESTINATION and REGISTRY, as make publish
+    takes them, and a bucket's credentials."""
+
+    def __init__(self, environment=None):
+        super().__init__(environment)
+        self.destination = self.text("QUORVANE_DESTINATION")
+        self.registry = self.text("QUORVANE_REGISTRY")
+        self.bwlimit, self.max_age, self.lock = None, 60, "none"
+        self.aws = PublishSettings(environment).aws
+
+    def check(self):
+        if not self.destination:
+            raise Refused("give DESTINATION=: make status DESTINATION=<folder, [user@]host:path "
+                          "or s3://bucket[/prefix]> [REGISTRY=<host[:port]/name>]")
+        if self.registry and not REGISTRY.fullmatch(self.registry):
+            raise Refused("REGISTRY=%s: give host[:port]/name" % self.registry)
 
 
 class VerifySettings:

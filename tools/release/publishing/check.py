@@ -13,7 +13,7 @@ import os
 import re
 
 from checksums import read as checksums
-from publishing.rollout import release_channels
+from publishing import rollout
 from repository_layout import (APT, CHANNELS, RELEASES, YUM, in_release, repomd,
                                repomd_metalink)
 from repository_reader import in_tree, read_apt, read_yum, release_sums, signed_text
@@ -41,8 +41,9 @@ def run(publication):
                 found = read_yum(new, "the new tree", channel, publication.keyring,
                                  publication.rpm_signed, present=present)
             served = publication.served[kind][channel]
+            merged = publication.merged[kind].get(channel)
             if found is None:
-                if served is not None or channel in release_channels(publication, kind):
+                if served is not None or merged is not None:
                     raise Refused("the new tree has no %s %s channel" % (kind, channel))
                 continue
             lost = set(served.packages if served else ()) - set(found.packages) \
@@ -50,19 +51,28 @@ def run(publication):
             if lost:
                 raise Refused("the %s %s channel would lose %s (DROP=<version> takes a version "
                               "out)" % (kind, channel, ", ".join(sorted(lost))))
+            # An empty index only where a halted first version leaves the
+            # channel nothing; not where DROP= takes out all it served.
+            dropped = {path for path in (served.packages if served else ())
+                       if served.versions[path][1] in publication.dropped_spellings()}
             for index, listed in sorted(found.indexes.items()):
-                if not listed:
-                    raise Refused("the new tree's %s/%s lists no package" % (kind, index))
-            if channel in release_channels(publication, kind):
-                missing = set(publication.released[kind][channel].packages) - set(found.packages)
-                if missing:
-                    raise Refused("the %s %s channel lacks the release's %s"
-                                  % (kind, channel, ", ".join(sorted(missing))))
+                if not listed and ((merged and merged[0]) or dropped):
+                    raise Refused("the new tree's %s lists no package" % index)
+            missing = set(merged[0] if merged else ()) - set(found.packages)
+            if missing:
+                raise Refused("the %s %s channel lacks %s"
+                              % (kind, channel, ", ".join(sorted(missing))))
+            if kind == APT and merged and rollout.phases(found) != \
+                    publication.phased.get(channel, {}):
+                raise Refused("the new tree's %s %s indexes phase other packages than the "
+                              "rollout's" % (kind, channel))
             if kind == YUM:
                 check_metalink(new, channel)
             publication.published[kind][channel] = found
     # The downloads: in the new tree, or served already with the release's
     # bytes.
+    if not publication.release:
+        return
     for name, digest in sorted(checksums(os.path.join(publication.release,
                                                       "SHA256SUMS")).items()):
         path = os.path.join(RELEASES, publication.version, name)

@@ -22,10 +22,21 @@ def version_of(release):
 
 def run(publication):
     settings = publication.settings
-    release = os.path.abspath(settings.release)
-    publication.release = release
-    publication.version = version_of(release)
-    publication.keyring = os.path.join(release, repository_layout.KEYRING)
+    if settings.release:
+        release = os.path.abspath(settings.release)
+        publication.release = release
+        publication.version = version_of(release)
+        publication.keyring = os.path.join(release, repository_layout.KEYRING)
+        if settings.version and settings.version != publication.version:
+            raise Refused("VERSION=%s: RELEASE=%s is the release of %s" % (
+                settings.version, settings.release, publication.version))
+    else:
+        # A rollout's stage: the served keyring, which OPENPGP_KEY's keys
+        # must be (keys.py), reads what is served.
+        publication.version = settings.version
+        publication.keyring = os.path.join(publication.work, "served-keyring",
+                                           repository_layout.KEYRING)
+    publication.is_prerelease = repository_layout.is_prerelease(publication.version)
     publication.registry = settings.registry
     publication.drop = settings.drop
     if publication.version in publication.drop:

@@ -80,11 +80,35 @@ def vouches(signature, keyring, work):
         return None
 
 
-def run(publication):
-    if not publication.registry:
-        raise NothingToDo("no REGISTRY= given")
+def folder_patterns(registry_name, digests):
+    """The rsync patterns of the lookaside folders of `digests`."""
+    patterns = []
+    for digest in sorted(digests):
+        parts = os.path.relpath(folder("", registry_name, digest)).split(os.sep)
+        patterns += ["/%s/" % "/".join(parts[:end]) for end in range(1, len(parts))]
+        patterns.append("/%s/***" % "/".join(parts))
+    return list(dict.fromkeys(patterns))
+
+
+def moved_manifests(publication):
+    """{tag: {digest: bytes}} of each floating tag that goes to another
+    release's image, read from the registry; that image's lookaside
+    folders are read into the served tree."""
+    found = {tag: registry.manifests_of(publication, digest)
+             for tag, (_, digest) in sorted(publication.moved.items())}
+    digests = {digest for listed in found.values() for digest in listed}
+    if digests:
+        publication.destination.fetch(publication, folder_patterns(publication.registry, digests),
+                                      publication.served_tree,
+                                      "reading the signatures of the images tags go back to")
+    return found
+
+
+def sign(publication, found, tags):
+    """Signatures of each of `found` ({digest: manifest bytes}) for each of
+    `tags`, by each release key, where the served ones that clients read
+    do not vouch for it already; how many were made."""
     signer = publication.signer
-    found, _ = manifests(registry.image(publication))
     # skopeo signs through gpg in the keys' GnuPG home, as the indexes are.
     environment = {**publication.environment, b"GNUPGHOME": os.fsencode(signer.gnupg_home)}
     passphrase = ["--passphrase-file", signer.passphrase_file] if signer.passphrase_file else []
@@ -102,7 +126,7 @@ def run(publication):
             said = vouches(path, publication.keyring, publication.work)
             if said and said[2] == digest:
                 vouched.add(said[:2])
-        for tag in registry.pushed_tags(publication):
+        for tag in tags:
             reference = "%s:%s" % (publication.registry, tag)
             for key in signer.openpgp_keys:
                 if (key.fingerprint, reference) in vouched:
@@ -118,6 +142,18 @@ def run(publication):
                     raise Refused("the signature of %s for %s does not verify; log: %s"
                                   % (digest, reference, publication.log))
                 made += 1
+    return made
+
+
+def run(publication):
+    if not publication.registry:
+        raise NothingToDo("no REGISTRY= given")
+    made = 0
+    if publication.release:
+        found, _ = manifests(registry.image(publication))
+        made += sign(publication, found, registry.pushed_tags(publication))
+    for tag, found in moved_manifests(publication).items():
+        made += sign(publication, found, [tag])
     if not made:
         raise NothingToDo("every tag's signatures are served already")
 
@@ -131,11 +167,18 @@ def read_back(publication):
         raise NothingToDo("no REGISTRY= given")
     tree = os.path.join(publication.work, "read-back")
     os.makedirs(tree, exist_ok=True)
-    publication.destination.fetch(publication, registry_folders(publication), tree,
-                                  "reading the image's signatures back")
-    for tag in registry.pushed_tags(publication):
+    tags = [*(registry.pushed_tags(publication) if publication.release else ()),
+            *sorted(publication.moved)]
+    digests = {tag: registry.pushed_digests(publication, "%s:%s" % (publication.registry, tag))
+               for tag in tags}
+    # The release's image's folders, and those of the images tags moved to.
+    moved = {digest for tag in publication.moved for digest in digests[tag]}
+    publication.destination.fetch(publication, list(dict.fromkeys(
+        registry_folders(publication) + folder_patterns(publication.registry, moved))), tree,
+        "reading the image's signatures back")
+    for tag in tags:
         reference = "%s:%s" % (publication.registry, tag)
-        for digest in registry.pushed_digests(publication, reference):
+        for digest in digests[tag]:
             signatures = read_as_clients_do(signatures_in(folder(tree, publication.registry,
                                                                  digest)))
             if not any(said is not None and said[1:] == (reference, digest)

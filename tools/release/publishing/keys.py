@@ -47,8 +47,12 @@ def signing_key(signature):
 def allowed_signers(publication):
     """The line for SHA256SUMS.sig, in a file of the work folder, once
     ssh-keygen has checked that it verifies the release's SHA256SUMS
-    (as README's command does); None for a release without the signature."""
+    (as README's command does); None for a release without the signature,
+    and for a rollout's stage, which has no release folder (the line served
+    stays)."""
     release = publication.release
+    if not release:
+        return None
     signature = os.path.join(release, "SHA256SUMS.sig")
     if not os.path.isfile(signature):
         return None

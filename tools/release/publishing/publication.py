@@ -19,6 +19,8 @@ class Publication(Program):
         super().__init__(settings, work, os.path.join(TREE, "build", "publish.log"))
         self.release = None  # the released dist/ folder
         self.version = None  # its version, as text
+        self.spelled = None  # as its packages spell it
+        self.is_prerelease = False  # its channel is the prerelease one alone
         self.release_time = None  # the newest time of its repositories
         self.keyring = None  # the release's public keyring
         self.allowed_signers = None  # the line for its SHA256SUMS.sig, in a file (keys.py)
@@ -27,6 +29,7 @@ class Publication(Program):
         self.drop = []  # the versions DROP= takes out
         self.rollout = 100  # ROLLOUT=: the share of apt's stable machines (rollout.py)
         self.phased = {}  # {channel: {package path: percent}} as apt's indexes will say
+        self.decision = None  # what each channel and tag serves (rollout.Decision)
         # By kind (APT, YUM) and channel: what the release, the served tree
         # and the checked tree to upload list (repository_reader.Channel).
         self.released = {APT: {}, YUM: {}}
@@ -43,6 +46,7 @@ class Publication(Program):
         self.served_tree = os.path.join(work, "served")  # the served indexes, no package
         self.picture = None  # what the destination serves, in one picture (served.Served)
         self.tags = None  # the registry's tags the image goes to (registry.choose)
+        self.moved = {}  # {tag: version}: floating tags that go to another release's image
         self.downloads_served = False  # releases/<version>/ was served whole already
         self.removed = []  # what the upload removed at the destination
         self.held_back = 0  # how many files it left there for caches (upload.py)

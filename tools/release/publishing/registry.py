@@ -12,10 +12,7 @@ import re
 
 import dist_names
 import image_tags
-import package_versions
 from oci_archive import manifests
-from publishing import rollout
-from repository_layout import APT, PACKAGES, STABLE, channels
 from tool import NothingToDo, Refused, query
 
 
@@ -27,47 +24,87 @@ def tags(version):
 
 
 def pushed_tags(publication):
-    """The tags this publish pushes and signs: as choose() chose them, or
-    else every tag of the version."""
+    """The tags this publish pushes the release's image to and signs: as
+    choose() chose them, or else every tag of the version."""
     return publication.tags if publication.tags is not None else tags(publication.version)
 
 
+def digest_of(publication, reference):
+    """The digest of the image index `reference` names in the registry, or
+    None when the registry has no such tag."""
+    shown = query(["skopeo", "inspect", "--raw", "docker://" + reference],
+                  env=publication.environment)
+    if shown.returncode == 0:
+        return "sha256:" + hashlib.sha256(shown.stdout).hexdigest()
+    if ABSENT.search(shown.stderr.decode(errors="replace")):
+        return None
+    raise Refused("cannot read %s from the registry: %s" % (
+        reference, (shown.stderr.decode(errors="replace").strip().splitlines() or ["?"])[-1]))
+
+
 def choose(publication):
-    """The tags the image goes to: its version's, and each floating tag
-    (<major>.<minor>, <major>, latest) only when the release is the
-    highest of the releases that tag may name, in the stable channel's
-    order as apt and rpm have it (a maintenance release of an older line
-    moves its own line's tags alone). A pre-release moves none."""
+    """The tags the release's image goes to, and the floating tags
+    (<major>.<minor>, <major>, latest) that go to another release's image,
+    as the decision names them (rollout.py): each the highest release of
+    its line whose rollout is whole, in the stable channel's order as apt
+    and rpm have it. A tag moved to an older release (a rollout lowered
+    after 100 %, DROP=) is copied inside the registry from that release's
+    own tag. A pre-release moves none. A floating tag that names a release
+    this publish takes out, and that cannot be moved, is refused."""
     if not publication.registry:
         raise NothingToDo("no REGISTRY= given")
     own = tags(publication.version)
-    if STABLE not in channels(publication.version):
-        publication.tags = own
+    publication.tags = [publication.version] if publication.release else []
+    if publication.is_prerelease:
         return
-    if not rollout.whole(publication):
-        # Machines that pull a floating tag take the version whole.
-        publication.tags = [publication.version]
-        for tag in own[1:]:
+    decision, registry = publication.decision, publication.registry
+    spelled = publication.spelled
+    digests = {}
+
+    def digest(version):
+        if version not in digests:
+            if version == spelled and publication.release:
+                digests[version] = manifests(image(publication))[1]
+            else:
+                digests[version] = digest_of(publication, "%s:%s" % (registry, version))
+        return digests[version]
+
+    # What this publish takes out: the release when its rollout is not
+    # whole, and what DROP= names.
+    out = {version for version in publication.dropped_spellings() if tags(version)}
+    if spelled not in decision.yum:
+        out.add(spelled)
+    for tag, version in sorted(decision.floating.items()):
+        if version == spelled and publication.release:
+            publication.tags.append(tag)
+            continue
+        current = digest_of(publication, "%s:%s" % (registry, tag))
+        wanted = digest(version) if version else None
+        if wanted is not None and current == wanted:
+            publication.lines.append("%s:%s: unchanged (the highest release it names is %s)"
+                                     % (registry, tag, version))
+            continue
+        if wanted is not None:
+            publication.moved[tag] = (version, wanted)
+            continue
+        taken = [other for other in sorted(out) if current is not None and
+                 tag in (tags(other) or []) and digest(other) == current]
+        if taken:
+            raise Refused("REGISTRY: %s:%s names %s, which this publish takes out, and %s: "
+                          "publish %s with REGISTRY= first, or publish without REGISTRY= to "
+                          "leave the tags as they are" % (
+                              registry, tag, taken[0],
+                              "no other release of its line is whole" if version is None else
+                              "%s (the highest whole release of its line) is not in the "
+                              "registry" % version, version or "that release"))
+        if spelled in decision.rolling() and tag in own:
             publication.lines.append("%s:%s: unchanged (%s is rolling out to %d %% of apt's "
                                      "machines; it moves at 100 %%)" % (
-                                         publication.registry, tag, publication.version,
-                                         publication.rollout))
-        return
-    listed = publication.merged[APT][STABLE][1]
-    served = {version for name, version in listed.values() if name == PACKAGES[0]}
-    spelled = rollout.release_version(publication)
-    chosen = [publication.version]
-    for tag, in_line in image_tags.lines(spelled).items():
-        if tag == publication.version or tag not in own:
-            continue
-        line = [version for version in served if in_line(version)]
-        highest = package_versions.in_order(set(line) | {spelled})[-1]
-        if highest == spelled:
-            chosen.append(tag)
-        else:
-            publication.lines.append("%s:%s: unchanged (the highest release it names is %s)"
-                                     % (publication.registry, tag, highest))
-    publication.tags = chosen
+                                         registry, tag, publication.version,
+                                         decision.rolling()[spelled]))
+        elif version is not None:
+            publication.lines.append("%s:%s: unchanged (%s, the highest whole release of its "
+                                     "line, is not in the registry)" % (registry, tag, version))
 
 
 # What skopeo says of a tag or a name the registry does not have.
@@ -82,6 +119,8 @@ def check(publication):
     if not publication.registry:
         raise NothingToDo("no REGISTRY= given")
     tags(publication.version)
+    if not publication.release:
+        return  # a rollout's stage moves tags inside the registry alone
     if not os.path.isfile(image(publication)):
         raise Refused("RELEASE: the release has no %s" % os.path.basename(image(publication)))
     _, digest = manifests(image(publication))
@@ -122,10 +161,44 @@ def run(publication):
     if not publication.registry:
         raise NothingToDo("no REGISTRY= given")
     digest_file = os.path.join(publication.work, "digest")
-    for tag in pushed_tags(publication):
+    pushes = [("oci-archive:" + image(publication), tag, "pushing the image to ")
+              for tag in pushed_tags(publication) if publication.release]
+    pushes += [("docker://%s@%s" % (publication.registry, digest), tag,
+                "moving to %s's image: " % version)
+               for tag, (version, digest) in sorted(publication.moved.items())]
+    for source, tag, what in pushes:
         target = "%s:%s" % (publication.registry, tag)
-        publication.run(["skopeo", "copy", "--quiet", "--all", "--preserve-digests",
-                         "--digestfile", digest_file, "oci-archive:" + image(publication),
-                         "docker://" + target], "pushing the image to " + target)
+        # A tag moved inside the registry: its signatures are the lookaside's,
+        # by digest, and stay there (skopeo would try to write them again).
+        moving = [] if source.startswith("oci-archive:") else ["--remove-signatures"]
+        publication.run(["skopeo", "copy", "--quiet", "--all", "--preserve-digests", *moving,
+                         "--digestfile", digest_file, source, "docker://" + target],
+                        what + target)
         with open(digest_file, encoding="ascii") as digest:
-            publication.lines.append("%s: %s" % (target, digest.read().strip()))
+            moved = publication.moved[tag][0] if tag in publication.moved and \
+                not source.startswith("oci-archive:") else None
+            publication.lines.append("%s: %s%s" % (target, digest.read().strip(),
+                                                   " (moved to %s)" % moved if moved else ""))
+
+
+def manifests_of(publication, digest):
+    """{digest: bytes} of the image index `digest` in the registry and of
+    each platform's manifest it lists, each checked against its digest."""
+    found, pending = {}, [digest]
+    while pending:
+        wanted = pending.pop(0)
+        shown = query(["skopeo", "inspect", "--raw", "docker://%s@%s" % (publication.registry,
+                                                                        wanted)],
+                      env=publication.environment)
+        if shown.returncode != 0 or "sha256:" + hashlib.sha256(shown.stdout).hexdigest() \
+                != wanted:
+            raise Refused("cannot read %s@%s back from the registry" % (publication.registry,
+                                                                       wanted))
+        found[wanted] = shown.stdout
+        if wanted == digest:
+            try:
+                pending += [entry["digest"] for entry in
+                            json.loads(shown.stdout).get("manifests", [])]
+            except (ValueError, AttributeError, KeyError, TypeError):
+                pass
+    return found

@@ -1,23 +1,51 @@
-"""Staged rollouts (ROLLOUT=<percent>): a release's version reaches a
-share of the apt machines on the stable channel first. apt reads
-Phased-Update-Percentage on a package's stanza, and a machine takes the
-version when a number it draws from the source package's name, the
-version and its machine-id falls under it, so the same machines stay in
-the first share as it grows. dnf, zypper and the image's floating tags
-have no such thing: they take the version when its rollout is whole.
+"""Staged rollouts (ROLLOUT=<percent>), and what each channel and image tag
+serves, decided here and nowhere else: the merge, the tags, the report and
+make status read the Decision.
 
-The state is the served indexes': the stanzas of apt's stable channel
-that carry the field. A rollout is a publish of the same release with
-another ROLLOUT=: only indexes change. A newer version published to
-stable ends the older one's rollout: its stanzas lose the field (machines
-that took it keep it; the others go to the newer version, at its share).
-A prerelease channel is never phased."""
+apt reads Phased-Update-Percentage on a package's stanza, and a machine
+takes the version when a number it draws from the source package's name,
+the version and its machine-id falls under it, so the same machines stay
+in the first share as it grows. dnf, zypper and the image's floating tags
+have no such thing: they take a version when its rollout is whole.
+
+The state is the served indexes': the stanzas of apt's stable channel that
+carry the field. A rollout is a publish of the same version with another
+ROLLOUT=: only indexes change. From it, with the release's version,
+ROLLOUT= and DROP=:
+
+  apt stable      each version and its share: whole, or a percent. The
+                  release's at ROLLOUT=; at 0 it is out of the channel
+                  (apt's 0 % lets about one machine in a hundred in; its
+                  packages stay in the pool, which the prerelease channel
+                  names; machines that took it keep it). A version published
+                  to stable ends the rollouts of lower ones (their stanzas
+                  lose the field); higher ones go on at their share.
+  yum stable      (zypper reads it too) the versions whose rollout is whole.
+  floating tags   <major>.<minor>, <major>, latest: each the highest version
+                  of its line whose rollout is whole.
+
+A prerelease publish leaves all of that as it is (the prerelease channel
+is never phased). DROP= takes its versions out of each. The keyring
+package is never phased: it goes to apt's stable channel with its
+release's version whole, whatever the agent's share (a new archive key
+reaches every machine); yum's takes it with the agent."""
+
+import os
 
 import package_versions
+from image_tags import tags
 from repository_index import PHASED, fields
-from repository_layout import APT, PACKAGES, STABLE, YUM, channels
+from repository_layout import APT, PACKAGES, PRERELEASE, STABLE, YUM, yum_packages
+from tool import Refused
 
 WHOLE = 100
+AGENT = PACKAGES[0]
+
+
+def phase_of(stanza):
+    """The percent a stanza's Phased-Update-Percentage gives, or None."""
+    value = fields(stanza).get(PHASED)
+    return int(value) if value is not None and value.isascii() and value.isdigit() else None
 
 
 def phases(channel):
@@ -25,96 +53,169 @@ def phases(channel):
     found = {}
     for stanzas in (channel.stanzas.values() if channel else ()):
         for path, stanza in stanzas.items():
-            value = fields(stanza).get(PHASED)
-            if value is not None and value.isdigit():
-                found[path] = int(value)
+            if phase_of(stanza) is not None:
+                found[path] = phase_of(stanza)
     return found
 
 
-def whole(publication):
-    """Whether the release's version goes to every machine now."""
-    return publication.rollout >= WHOLE
+def agent_versions(channel):
+    """The versions of the agent a read channel lists."""
+    return {version for name, version in (channel.versions.values() if channel else ())
+            if name == AGENT}
 
 
-def halted(publication):
-    """Whether ROLLOUT=0 halts the release's rollout. apt draws each
-    machine's number from 0 to 100 and takes a version when it is not above
-    the field's percent, so at 0 about one machine in a hundred would still
-    take it: halted, the version is out of apt's stable channel instead
-    (its packages stay in the pool, which the prerelease channel and the
-    earlier index generations name; machines that took it keep it)."""
-    return publication.rollout == 0
+class Decision:
+    """What the channels and tags serve after a publish (or now, for make
+    status):
+
+      apt      {version: percent, or None for a whole rollout} of apt's
+               stable channel
+      yum      {version} of yum's stable channel
+      halted   {version} that stable machines take no longer (or not yet):
+               released to stable, served in the prerelease channel, out
+               of apt's stable
+      floating {tag: the version it names, or None when no version of its
+               line is whole}
+      release  the release's version (as the packages spell it), when it
+               goes to stable; None else
+      percent  its ROLLOUT=
+    """
+
+    def __init__(self, apt, yum, halted, floating, release=None, percent=None):
+        self.apt, self.yum, self.halted, self.floating = apt, yum, halted, floating
+        self.release, self.percent = release, percent
+
+    def rolling(self):
+        """{version: percent} of the versions rolling out."""
+        return {version: share for version, share in self.apt.items() if share is not None}
 
 
-def release_channels(publication, kind):
-    """The channels the release's packages go to: a stable version goes to
-    yum's stable channel only once its rollout is whole, and to apt's while
-    it is not halted."""
-    found = channels(publication.version)
-    if (kind == YUM and not whole(publication)) or (kind == APT and halted(publication)):
-        found = tuple(channel for channel in found if channel != STABLE)
-    return found
+def higher(one, other):
+    """Whether the package version `one` is above `other`."""
+    return one != other and package_versions.in_order({one, other})[-1] == one
 
 
-def held_back(publication, kind, channel):
-    """The release's packages that `channel` of `kind` serves and this
-    publish takes out: those of apt's stable channel when halted."""
-    if kind == APT and channel == STABLE and halted(publication) and \
-            STABLE in channels(publication.version):
-        return set(publication.released[APT][STABLE].packages)
-    return set()
+def decide(apt_stable, yum_stable, prerelease, release=None, percent=WHOLE, dropped=()):
+    """The Decision, from what is served: `apt_stable` {version: percent or
+    None} of apt's stable channel, `yum_stable` {version} of yum's,
+    `prerelease` {version} of apt's prerelease channel; and the publish:
+    `release`, the version it takes to stable (None for a prerelease, or
+    for make status), at `percent`, and the versions `dropped`."""
+    apt = dict(apt_stable)
+    if release is not None:
+        if percent > 0:
+            for version, share in apt.items():
+                if share is not None and higher(release, version):
+                    apt[version] = None  # the release takes its place
+            apt[release] = None if percent >= WHOLE else percent
+        else:
+            apt.pop(release, None)
+    dropped = set(dropped)
+    for version in dropped:
+        apt.pop(version, None)
+    whole = {version for version, share in apt.items() if share is None}
+    # (A version yum's stable serves that apt's does not list stays.)
+    yum = (set(yum_stable) - set(apt) - dropped) | whole
+    if release is not None and percent < WHOLE:
+        yum.discard(release)
+    stable_line = {version for version in set(prerelease) | set(apt_stable) | set(yum_stable)
+                   | ({release} if release else set()) if "~" not in version}
+    halted = stable_line - set(apt) - yum - dropped
+    # Each floating tag any of them has: the highest whole version of its
+    # line, or None.
+    floating = {tag: None for version in stable_line for tag in (tags(version) or [])[1:]}
+    for version in package_versions.in_order(yum):
+        for tag in (tags(version) or [])[1:]:
+            floating[tag] = version
+    return Decision(apt, yum, halted, floating, release, percent)
 
 
-def plan(publication):
-    """The phases of apt's stable channel after this publish, {package
-    path: percent}: the release's own packages at ROLLOUT= when it is under
-    100; the served phases of higher versions (a rollout of a newer version
-    goes on); none for lower ones (replaced by the release)."""
-    if STABLE not in channels(publication.version) or STABLE not in publication.merged[APT]:
+def served_decision(served, release=None, percent=WHOLE, dropped=()):
+    """decide() on what `served` ({kind: {channel: read channel}}) lists."""
+    apt = served[APT].get(STABLE)
+    shares = {version: None for version in agent_versions(apt)}
+    for path, percent_given in phases(apt).items():
+        name, version = apt.versions[path]
+        if name == AGENT:
+            shares[version] = percent_given
+    prerelease = agent_versions(served[APT].get(PRERELEASE)) | \
+        agent_versions(served[YUM].get(PRERELEASE))
+    return decide(shares, agent_versions(served[YUM].get(STABLE)), prerelease, release, percent,
+                  dropped)
+
+
+def release_spelling(publication):
+    """The release's version as its packages spell it: as the release's own
+    index lists them, or else by the build's rule."""
+    if publication.spelled:
+        return publication.spelled
+    for found in publication.released[APT].values():
+        spelled = {version for name, version in found.versions.values() if name == AGENT}
+        if spelled:
+            return min(spelled)
+    _, spellings = package_versions.spellings([publication.version.encode()], publication.work,
+                                              publication.log)
+    return spellings[publication.version.encode()]
+
+
+def decision(publication):
+    """The publish's Decision, once what is served has been read (the
+    merge's first step)."""
+    publication.spelled = release_spelling(publication)
+    if not publication.release:
+        served = set()
+        for kind in (APT, YUM):
+            for found in publication.served[kind].values():
+                served |= agent_versions(found)
+        if publication.spelled not in served:
+            raise Refused("VERSION=%s: %s serves no %s (it serves %s): a rollout's stage "
+                          "changes a version published there" % (
+                              publication.version, publication.destination.text,
+                              publication.version,
+                              ", ".join(package_versions.in_order(served)) or "nothing"))
+    stable = None if publication.is_prerelease else publication.spelled
+    return served_decision(publication.served, stable, publication.rollout,
+                           publication.dropped_spellings())
+
+
+def stage_packages(publication):
+    """{path: SHA-256} of the .rpm files a rollout's stage (no release
+    folder) may put in yum's stable channel: the version's, as the served
+    prerelease channel lists them (what the destination has of them is
+    the stage's own, as a release's packages are the release's)."""
+    listed = publication.served[YUM].get(PRERELEASE)
+    if publication.release or not listed:
         return {}
-    listed, versions = publication.merged[APT][STABLE]
-    released = set(publication.released[APT][STABLE].packages)
-    spelled = release_version(publication)
-    planned = {}
-    for path, percent in phases(publication.served[APT][STABLE]).items():
-        if path in listed and path not in released and \
-                package_versions.in_order({versions[path][1], spelled})[-1] != spelled:
-            planned[path] = percent
-    if not whole(publication) and not halted(publication):
-        planned.update({path: publication.rollout for path in released})
-    return planned
+    return {os.path.join(yum_packages(STABLE), name): digest
+            for name, digest in listed.packages.items()
+            if listed.versions[name][1] == publication.spelled}
 
 
-def release_version(publication):
-    """The release's version, as the stable channel's packages spell it."""
-    spelled, = {version for name, version in publication.released[APT][STABLE].versions.values()
-                if name == PACKAGES[0]}
-    return spelled
-
-
-def rolling(channel_phases, versions):
-    """{version: percent} of quorvane-agent that `channel_phases` phase."""
-    return {versions[path][1]: percent for path, percent in channel_phases.items()
-            if path in versions and versions[path][0] == PACKAGES[0]}
+def kept(decided, kind, name, version):
+    """Whether a package (the agent's or the keyring's) of `version` is
+    listed in the stable channel of `kind`: apt's lists a version's
+    keyring package with it, whole, whatever the agent's share."""
+    del name
+    return version in (decided.apt if kind == APT else decided.yum)
 
 
 def said(publication, kind, channel):
-    """What the report adds to a channel's line: the version rolling out,
-    and at what share; for yum's stable channel, the version it waits for."""
-    if channel != STABLE or STABLE not in channels(publication.version):
+    """What the report adds to a stable channel's line: the versions rolling
+    out and at what share, a version halted; for yum's, the version that
+    waits for its rollout to be whole."""
+    decision = publication.decision
+    if channel != STABLE or decision is None:
         return ""
+    release = decision.release
     if kind == APT:
-        found = publication.published[APT].get(STABLE)
-        if halted(publication):
-            return "; %s halted: no machine takes it (ROLLOUT=0)" % publication.version
-        if not found:
-            return ""
-        shares = rolling(phases(found), found.versions)
-        return "".join("; rolling out %s to %d %% of machines" % (version, percent)
-                       for version, percent in sorted(shares.items()))
-    found = publication.published[YUM].get(STABLE)
-    served = {version for name, version in (found.versions.values() if found else ())}
-    if not whole(publication) and release_version(publication) not in served:
-        return "; %s comes at 100 %% of its rollout" % publication.version
-    return ""
-
+        found = "".join("; rolling out %s to %d %% of machines" % (version, share)
+                        for version, share in sorted(decision.rolling().items()))
+        if release is not None and decision.percent == 0:
+            found += "; %s halted: no machine takes it (ROLLOUT=0)" % release
+        return found
+    if release is None or release in decision.yum:
+        return ""
+    if decision.percent == 0:
+        return "; %s comes at 100 %% of its rollout, which is halted: no machine takes it " \
+            "now" % release
+    return "; %s comes at 100 %% of its rollout" % release

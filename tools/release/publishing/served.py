@@ -29,7 +29,7 @@ import zlib
 
 from checksums import sha256
 from oci_archive import manifests
-from publishing import image_signatures, registry
+from publishing import image_signatures, registry, rollout
 from repository_index import fields, stanzas
 from repository_layout import (APT, APT_TOP_FILES, CHANNELS, IMAGE_SIGNATURES, RELEASES,
                                TOP_KEYS, YUM, YUM_TOP_FILES, in_release, repomd, yum, yum_packages)
@@ -114,7 +114,8 @@ def indexes():
 def image_signature_folders(publication):
     """The rsync patterns of the lookaside folders of the release's image:
     the signatures of other releases' images are not read."""
-    if not publication.registry or not os.path.isfile(registry.image(publication)):
+    if not publication.registry or not publication.release or \
+            not os.path.isfile(registry.image(publication)):
         return []
     found, _ = manifests(registry.image(publication))
     patterns = []
@@ -132,14 +133,14 @@ def release_packages(publication):
                    for path in found.packages} |
                   {os.path.join(yum_packages(channel), name)
                    for channel, found in publication.released[YUM].items()
-                   for name in found.packages})
+                   for name in found.packages} | set(rollout.stage_packages(publication)))
 
 
 def release_files(publication):
     """The release's downloads, {path at the destination: the file here}."""
     folder = os.path.join(RELEASES, publication.version)
     return {os.path.join(folder, name): os.path.join(publication.release, name)
-            for name in sorted(os.listdir(publication.release))
+            for name in sorted(os.listdir(publication.release) if publication.release else ())
             if os.path.isfile(os.path.join(publication.release, name))}
 
 
@@ -303,7 +304,8 @@ def run(publication):
                                    "is" if len(strangers) == 1 else "are", APT, YUM))
     # What is there of the release already must be the release's, byte
     # for byte: a version is released once.
-    again = {path: sha256(os.path.join(publication.release, path))
+    staged = rollout.stage_packages(publication)
+    again = {path: staged.get(path) or sha256(os.path.join(publication.release, path))
              for path in ours if path in picture.listing and path not in picture.named}
     for path, source in downloads.items():
         if path in picture.listing:
