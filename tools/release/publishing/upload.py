@@ -180,9 +180,17 @@ def tops(publication):
     signed anew, alone, as steps 4 and 5 put them, after the same checks."""
     files = sorted(os.path.join(os.path.dirname(in_release(channel)), name)
                    for channel in publication.signed for name in APT_TOP_FILES)
-    for step in (FIRST_TOP_STEP, STEPS):
-        publication.destination.still_locked()
-        if step == FIRST_TOP_STEP:
-            unchanged_tops(publication)
-        publication.destination.put(publication, publication.new_tree,
-                                    [path for path in files if phase(path) == step], step)
+    # Told as the publish's upload is: the destination reports to it.
+    progress = publication.upload_progress = UploadProgress(publication, publication.new_tree,
+                                                            files)
+    try:
+        for step in (FIRST_TOP_STEP, STEPS):
+            publication.destination.still_locked()
+            if step == FIRST_TOP_STEP:
+                unchanged_tops(publication)
+            step_files = [path for path in files if phase(path) == step]
+            progress.begin(step_files)
+            publication.destination.put(publication, publication.new_tree, step_files, step)
+        progress.done()
+    finally:
+        progress.finish()
