@@ -39,6 +39,9 @@ IMMUTABLE = "public, max-age=31536000, immutable"
 CHANGING = "public, max-age=%d, must-revalidate" % MAX_AGE
 NOT_KEPT = "public, max-age=0, must-revalidate"
 LOCK = PREFIX + "/.publish-lock"
+# How long a publish's renewals are cut off from the store, and tried
+# again, before they reach it again.
+CUT_SECONDS = 25
 CHANNEL_LINES = [(kind, channel) for kind in ("apt", "yum") for channel in ("stable",
                                                                             "prerelease")]
 
@@ -567,11 +570,12 @@ class ObjectStorageFaults(Publishing, unittest.TestCase):
 
     def test_a_lock_cut_off_from_the_store(self):
         """Two publishes, each through a proxy that cuts it off from the
-        store once it holds its lock. The first is let through after two
-        renewals were dropped: its lock is renewed, and it completes. The
-        second stays cut off for longer than the lock's lease: let through
-        then, it stops before its upload, on one line, and has put
-        nothing."""
+        store once it holds its lock. The first is let through CUT_SECONDS
+        after its first renewal was dropped (longer than the client's own
+        retries of one request last): its lock is renewed, and it
+        completes. The second stays cut off for longer than the lock's
+        lease: let through then, it stops before its upload, on one line,
+        and has put nothing."""
         cut_off = {}
         for name in ("renewed", "lapsed"):
             proxy = CutProxy(self.store.port)
@@ -584,7 +588,8 @@ class ObjectStorageFaults(Publishing, unittest.TestCase):
             proxy.set("cut")
             cut_off[name] = proxy, publishing, time.monotonic()
         proxy, publishing, _ = cut_off["renewed"]
-        publishing.wait_for(lambda: proxy.dropped >= 2, "two renewals dropped")
+        publishing.wait_for(lambda: proxy.dropped >= 1, "a renewal dropped")
+        time.sleep(CUT_SECONDS)
         proxy.set("lock-through")
         publishing.wait_for(lambda: proxy.renewed >= 1, "the lock renewed")
         proxy.set("open")
