@@ -8,6 +8,7 @@ before the release tests' minutes."""
 import datetime
 import gzip
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -36,6 +37,7 @@ from publishing.destination import Folder  # noqa: E402
 from stages import changelog  # noqa: E402
 import repository_reader  # noqa: E402
 import signatures  # noqa: E402
+import targets  # noqa: E402
 import work_folder  # noqa: E402
 import releasing  # noqa: E402
 from releasing import gnupg_home, gpg, package_version  # noqa: E402
@@ -790,6 +792,53 @@ Description: the base files
 
 """
 
+
+
+# A publish's record of itself in a bucket's lock, as it writes it; it then
+# runs until told to end.
+LOCK_HOLDER = ("import json, sys; from publishing import bucket; "
+               "print(json.dumps(bucket.Bucket.holder(None)), flush=True); sys.stdin.read()")
+
+
+class BucketLockHolders(unittest.TestCase):
+    """Which holders of a bucket's lock a publish takes for gone, breaking
+    their lock before its lease ends: a process of this machine, boot and
+    PID namespace that has ended; never one of another PID namespace (a
+    container's, unshare's), whose pid names another process here or
+    none, nor one whose record does not say its namespace."""
+
+    needs = NEEDS
+
+    def holder(self, namespace=()):
+        """A running publish's record, and its process, started in `namespace`."""
+        running = subprocess.Popen(
+            [*namespace, sys.executable, "-c", LOCK_HOLDER], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            env={**os.environ, "PYTHONPATH": os.pathsep.join(
+                os.path.dirname(module.__file__) for module in (work_folder, targets))})
+        self.addCleanup(running.wait, 30)
+        self.addCleanup(running.kill)
+        return running, json.loads(running.stdout.readline())
+
+    def test_gone_only_when_certainly(self):
+        _, running = self.holder()
+        ended, record = self.holder()
+        ended.kill()
+        ended.wait(30)
+        cases = {"running here": (running, False),
+                 "ended here": (record, True),
+                 "ended, of another machine": ({**record, "host": "elsewhere"}, False),
+                 "ended, its record naming no namespace": (
+                     {name: value for name, value in record.items() if name != "pid_namespace"},
+                     False)}
+        namespace = WorkFolders.other_pid_namespace()
+        if namespace:
+            cases["running in another PID namespace"] = (self.holder(namespace)[1], False)
+        for case, (held, gone) in cases.items():
+            with self.subTest(case):
+                self.assertEqual(bucket.holder_gone(held), gone)
+        if not namespace:
+            self.skipTest("no PID namespace of its own here (unshare --pid)")
 
 class MachineState(unittest.TestCase):
     """What the repository tests hold a machine's package managers to, in

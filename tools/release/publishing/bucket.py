@@ -30,7 +30,7 @@ renewed while the publish runs (If-Match: the ETag it put last, so a
 publish that lost it never takes it back unawares); a renewal that fails
 is tried again while the lease lasts, and one not renewed within it
 stops the publish before its next step. One older than its lease, or
-left by a process of this machine that is gone, is broken, on one line
+left by a process of this machine and PID namespace that is gone, is broken, on one line
 saying whose it was. A store that does not refuse a second
 create cannot hold a lock: the publish says so and refuses, unless given
 LOCK=none.
@@ -56,7 +56,7 @@ import time
 from publishing.served import YUM_METADATA
 from repository_layout import APT, IMAGE_SIGNATURES, RELEASES, YUM, YUM_TOP_FILES
 from tool import Refused
-from work_folder import started
+from work_folder import pid_namespace, started
 
 IMMUTABLE = "public, max-age=31536000, immutable"
 LOCK = ".publish-lock"
@@ -163,6 +163,18 @@ def wanted(path, includes):
         return False
     return any(path.startswith(pattern[1:-3]) if pattern.endswith("/***") else
                "/" + path == pattern for pattern in includes if not pattern.endswith("/"))
+
+
+def holder_gone(held):
+    """Whether the lock's holder `held` (as holder() wrote it) is certainly
+    gone: a process of this machine, since its boot, and of this PID
+    namespace (a pid of another, a container's or unshare's, names no
+    process here), that is not running. A holder that names no namespace
+    (an older publish) may be of another: its lease decides."""
+    namespace = pid_namespace()
+    return held.get("host") == socket.gethostname() and held.get("boot") == boot_id() and \
+        bool(namespace) and held.get("pid_namespace") == namespace and \
+        isinstance(held.get("pid"), int) and started(held["pid"]) != held.get("started")
 
 
 def boot_id():
@@ -489,7 +501,8 @@ class Bucket:
     def holder(self):
         return {"owner": "%s@%s" % (getpass.getuser(), socket.gethostname()),
                 "host": socket.gethostname(), "boot": boot_id(), "pid": os.getpid(),
-                "started": started(os.getpid()), "lease_seconds": LEASE_SECONDS,
+                "pid_namespace": pid_namespace(), "started": started(os.getpid()),
+                "lease_seconds": LEASE_SECONDS,
                 "since": datetime.datetime.now(datetime.timezone.utc)
                 .strftime("%Y-%m-%dT%H:%M:%SZ")}
 
@@ -525,9 +538,7 @@ class Bucket:
             held = {}
         whose = "%s, since %s" % (held.get("owner", "someone"), held.get("since", "a time "
                                                                               "not said"))
-        gone = held.get("host") == socket.gethostname() and held.get("boot") == boot_id() and \
-            isinstance(held.get("pid"), int) and \
-            started(held["pid"]) != held.get("started")
+        gone = holder_gone(held)
         lease = held.get("lease_seconds")
         age = (self.server_time or time.time()) - entry["LastModified"].timestamp()
         stale = not isinstance(lease, (int, float)) or age > lease
