@@ -93,6 +93,11 @@ def repomd_metalink(channel):
     return repomd(channel) + ".metalink"
 
 
+# The hashes apt-ftparchive keeps each index by (by-hash/<name>/<digest>),
+# with hashlib's name of each: apt fetches by the strongest a Release
+# lists (SHA512 for apt 2.6), so each is an index generation of its own.
+BY_HASH_SUMS = {"SHA256": "sha256", "SHA512": "sha512"}
+
 # What signs or names the rest, by file name: uploaded last, and read
 # first.
 APT_TOP_FILES = ("Release", "Release.gpg", "InRelease")

@@ -15,10 +15,10 @@ import xml.etree.ElementTree as ElementTree
 
 import openpgp
 import signatures
-from checksums import sha256
+from checksums import digest_of
 from repository_index import architectures, fields, stanzas
-from repository_layout import (APT, COMPONENT, PACKAGES, in_release, pool, release_file,
-                               release_signature, repomd, repomd_signature, yum)
+from repository_layout import (APT, BY_HASH_SUMS, COMPONENT, PACKAGES, in_release, pool,
+                               release_file, release_signature, repomd, repomd_signature, yum)
 from tool import Refused
 
 DEB_NAME = re.compile(r"(%s)_[A-Za-z0-9.+~-]+_[a-z0-9]+\.deb" % "|".join(PACKAGES))
@@ -54,9 +54,9 @@ def regular_file(path):
     return os.path.isfile(path) and not os.path.islink(path)
 
 
-def checked_file(tree, label, path, digest, what):
+def checked_file(tree, label, path, digest, what, algorithm="sha256"):
     full = os.path.join(tree, path)
-    if not regular_file(full) or sha256(full) != digest:
+    if not regular_file(full) or digest_of(full, algorithm) != digest:
         raise Refused("%s: %s is not the file %s lists" % (label, path, what))
     return full
 
@@ -85,13 +85,14 @@ def date(text):
     return email.utils.mktime_tz(parsed) if parsed else None
 
 
-def release_sums(text):
-    """The SHA256 section of a Release: {path: (digest, size)}."""
-    listed, in_sha256 = {}, False
+def release_sums(text, hash_name="SHA256"):
+    """The `hash_name` section of a Release (SHA256, SHA512):
+    {path: (digest, size)}."""
+    listed, in_section = {}, False
     for line in text.splitlines():
         if not line.startswith(" "):
-            in_sha256 = line.startswith("SHA256:")
-        elif in_sha256:
+            in_section = line.startswith(hash_name + ":")
+        elif in_section:
             digest, size, path = line.split()
             listed[path] = (digest, int(size))
     return listed
@@ -126,8 +127,13 @@ def read_apt(tree, label, channel, keyring, work, plain_too=False, present=in_tr
     if plain_too:
         for name, (hashed, _) in sorted(listed.items()):
             checked_file(tree, label, os.path.join(suite, name), hashed, "InRelease")
-            checked_file(tree, label, os.path.join(suite, os.path.dirname(name), "by-hash",
-                                                   "SHA256", hashed), hashed, "InRelease")
+    # Every copy by hash, by each hash: apt fetches by whichever is the
+    # strongest the Release lists. A plain copy of a tree may have none.
+    for hash_name, algorithm in BY_HASH_SUMS.items():
+        for name, (hashed, _) in sorted(release_sums(text, hash_name).items()):
+            by_hash = os.path.join(suite, os.path.dirname(name), "by-hash", hash_name, hashed)
+            if plain_too or os.path.lexists(os.path.join(tree, by_hash)):
+                checked_file(tree, label, by_hash, hashed, "InRelease", algorithm)
     for architecture in architectures():
         index = "%s/binary-%s/Packages" % (COMPONENT, architecture)
         if index not in listed:

@@ -27,19 +27,22 @@ import shutil
 import xml.etree.ElementTree as ElementTree
 import zlib
 
-from checksums import sha256
+from checksums import digest_of, sha256
 from oci_archive import manifests
 from publishing import image_signatures, registry, rollout
 from repository_index import fields, stanzas
-from repository_layout import (APT, APT_TOP_FILES, CHANNELS, IMAGE_SIGNATURES, RELEASES,
-                               TOP_KEYS, YUM, YUM_TOP_FILES, in_release, repomd, yum, yum_packages)
+from repository_layout import (APT, APT_TOP_FILES, BY_HASH_SUMS, CHANNELS, IMAGE_SIGNATURES,
+                               RELEASES, TOP_KEYS, YUM, YUM_TOP_FILES, in_release, repomd, yum,
+                               yum_packages)
 from repository_reader import COMMON, checked_file, read_apt, read_yum, rpm_not_signed
 from tool import Refused
 
-# An earlier index generation: a file named by its own SHA-256, apt's by
-# hash, yum's metadata.
-BY_HASH = re.compile(r"%s/dists/[^/]+/.+/by-hash/SHA256/([0-9a-f]{64})" % APT)
-YUM_METADATA = re.compile(r"%s/[^/]+/repodata/([0-9a-f]{64})-[a-z_]+\.xml(\.gz)?" % YUM)
+# An earlier index generation: a file named by its own checksum, apt's by
+# each hash it is kept by, yum's metadata by its SHA-256.
+BY_HASH = re.compile(r"%s/dists/[^/]+/.+/by-hash/(?P<hash>%s)/(?P<digest>[0-9a-f]{64,128})"
+                     % (APT, "|".join(BY_HASH_SUMS)))
+YUM_METADATA = re.compile(r"%s/[^/]+/repodata/(?P<digest>[0-9a-f]{64})-[a-z_]+\.xml(\.gz)?"
+                          % YUM)
 # What rsync leaves of an upload it did not finish: the files of
 # --delay-updates' folders, and its hidden temporary files, .<name>.XXXXXX.
 DELAYED = "/.~tmp~/"
@@ -196,7 +199,8 @@ def generation_names(tree, path):
     damaged = "served: %s is damaged (%%s): it is an index of an earlier generation, kept " \
               "for clients that read an older InRelease or repomd.xml: remove it there, " \
               "then run make publish again" % path
-    if sha256(full) != (by_hash or metadata).group(1):
+    algorithm = BY_HASH_SUMS[by_hash.group("hash")] if by_hash else "sha256"
+    if digest_of(full, algorithm) != (by_hash or metadata).group("digest"):
         raise Refused(damaged % "its bytes are not the checksum it is named by")
     try:
         with open(full, "rb") as index:
