@@ -12,13 +12,15 @@ import gzip
 import os
 import re
 import xml.etree.ElementTree as ElementTree
+import zlib
 
 import openpgp
 import signatures
 from checksums import digest_of
 from repository_index import architectures, fields, stanzas
-from repository_layout import (APT, BY_HASH_SUMS, COMPONENT, PACKAGES, in_release, pool,
-                               release_file, release_signature, repomd, repomd_signature, yum)
+from repository_layout import (APT, BY_HASH, BY_HASH_SUMS, COMPONENT, PACKAGES, YUM,
+                               in_release, pool, release_file, release_signature, repomd,
+                               repomd_signature, role, yum)
 from tool import Refused
 
 DEB_NAME = re.compile(r"(%s)_[A-Za-z0-9.+~-]+_[a-z0-9]+\.deb" % "|".join(PACKAGES))
@@ -236,3 +238,41 @@ def read_yum(tree, label, channel, keyring, rpm_signed=None, present=in_tree):
         found.versions[name] = (package.findtext(COMMON + "name"), version.get("ver"))
         found.indexes[primary].add(name)
     return found
+
+
+def generation_names(tree, path):
+    """{package path below the destination: its version} of what the
+    index generation `path` of `tree` names; None when `path` is none. One
+    whose bytes are not what its name says, or that cannot be read, is
+    refused: it is the publish's own file, damaged."""
+    found = role(path)
+    if not found.generation:
+        return None
+    full = os.path.join(tree, path)
+    damaged = "served: %s is damaged (%%s): it is an index of an earlier generation, kept " \
+              "for clients that read an older InRelease or repomd.xml: remove it there, " \
+              "then run make publish again" % path
+    if digest_of(full, found.algorithm) != found.digest:
+        raise Refused(damaged % "its bytes are not the checksum it is named by")
+    try:
+        with open(full, "rb") as index:
+            data = index.read()
+        if data[:2] == b"\x1f\x8b":
+            data = gzip.decompress(data)
+        if found.kind == BY_HASH:
+            return package_entries(data.decode("utf-8"))
+        if not path.endswith("-primary.xml.gz"):
+            return {}
+        channel = path.split("/")[1]
+        return {os.path.join(YUM, channel, package.find(COMMON + "location").get("href", "")):
+                package.find(COMMON + "version").get("ver", "")
+                for package in ElementTree.fromstring(data).iter(COMMON + "package")}
+    except (OSError, EOFError, zlib.error, UnicodeDecodeError, ElementTree.ParseError,
+            AttributeError) as failure:
+        raise Refused(damaged % (failure or type(failure).__name__)) from None
+
+
+def package_entries(text):
+    """{package path below the destination: its version} of an apt index."""
+    return {os.path.join(APT, fields(stanza)["Filename"]): fields(stanza).get("Version", "")
+            for stanza in stanzas(text) if "Filename" in fields(stanza)}

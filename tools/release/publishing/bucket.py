@@ -45,9 +45,8 @@ import socket
 import threading
 import time
 
-from publishing.served import YUM_METADATA
-from repository_layout import (APT, ARMORED_KEYRING, IMAGE_SIGNATURES, KEYRING, RELEASES,
-                               YUM, YUM_TOP_FILES)
+from repository_layout import (ALLOWED_SIGNERS, APT, IMAGE_SIGNATURE, KEYS, PACKAGE,
+                               RELEASE_FILE, SIGNATURE, TOP_INDEX, YUM, role)
 from tool import Refused
 from work_folder import started
 
@@ -82,29 +81,28 @@ TEXT = "text/plain; charset=utf-8"
 
 def cache_control(path, max_age):
     """The Cache-Control of the object `path` (below the prefix)."""
-    parts = path.split("/")
-    if parts[0] == YUM and os.path.basename(path) in YUM_TOP_FILES:
+    found = role(path)
+    if found.repository == YUM and found.kind in (TOP_INDEX, SIGNATURE):
         # dnf reads repomd.xml and its signature as two files: a cache
         # that kept each for its own max-age would pair one generation's
         # with the other's for that long. Revalidated at every read, they
         # are paired as the store has them.
         return "public, max-age=0, must-revalidate"
-    if parts[:2] == [APT, "pool"] or "by-hash" in parts or YUM_METADATA.fullmatch(path) or \
-            (parts[0] == YUM and len(parts) == 4 and parts[2] == "packages") or \
-            parts[0] in (RELEASES, IMAGE_SIGNATURES):
+    if found.generation or found.kind in (PACKAGE, RELEASE_FILE, IMAGE_SIGNATURE):
         return IMMUTABLE
     return "public, max-age=%d, must-revalidate" % max_age
 
 
 def content_type(path):
-    name = os.path.basename(path)
-    if name in (KEYRING, ARMORED_KEYRING):
+    name, found = os.path.basename(path), role(path)
+    if found.kind == KEYS and name != ALLOWED_SIGNERS:
         return "application/pgp-keys"
-    if name == "Release.gpg":
+    if found.kind == SIGNATURE and found.repository == APT:
         return "application/pgp-signature"
+    if found.kind == IMAGE_SIGNATURE:
+        return "application/octet-stream"
     if name in ("InRelease", "Release", "Packages", "SHA256SUMS") or "." not in name:
-        return TEXT if not path.startswith(IMAGE_SIGNATURES + "/") else \
-            "application/octet-stream"
+        return TEXT
     for suffix, kind in CONTENT_TYPES:
         if name.endswith(suffix):
             return kind

@@ -18,16 +18,13 @@ import openpgp
 import tool
 from oci_archive import manifests
 from publishing import registry
-from repository_layout import IMAGE_SIGNATURES
+from repository_layout import image_signature_folder
 from tool import NothingToDo, Refused
 
 
 def folder(tree, image, digest):
-    """The lookaside folder of `digest`'s signatures, named after the
-    image's name in the registry (`image` without its host) and the digest,
-    whatever the tag."""
-    return os.path.join(tree, IMAGE_SIGNATURES, "%s@%s" % (image.split("/", 1)[1],
-                                                           digest.replace(":", "=")))
+    """The lookaside folder of `digest`'s signatures in `tree`."""
+    return os.path.join(tree, image_signature_folder(image, digest))
 
 
 def signatures_in(path):
@@ -84,7 +81,7 @@ def folder_patterns(registry_name, digests):
     """The rsync patterns of the lookaside folders of `digests`."""
     patterns = []
     for digest in sorted(digests):
-        parts = os.path.relpath(folder("", registry_name, digest)).split(os.sep)
+        parts = image_signature_folder(registry_name, digest).split(os.sep)
         patterns += ["/%s/" % "/".join(parts[:end]) for end in range(1, len(parts))]
         patterns.append("/%s/***" % "/".join(parts))
     return list(dict.fromkeys(patterns))
@@ -190,6 +187,8 @@ def read_back(publication):
 
 
 def registry_folders(publication):
-    # pylint: disable=import-outside-toplevel (served imports this module)
-    from publishing.served import image_signature_folders
-    return image_signature_folders(publication)
+    """The patterns of the release's image's lookaside folders."""
+    if not publication.release or not os.path.isfile(registry.image(publication)):
+        return []
+    found, _ = manifests(registry.image(publication))
+    return folder_patterns(publication.registry, found)
