@@ -43,9 +43,9 @@ def read(status):
     """The keyring and every channel's indexes, each channel checked as
     apt and dnf check it (the signatures, the unsigned Release too, each
     index by its checksum), the packages not read."""
-    status.destination = destination(status.settings.destination, status.settings)
+    status.destination = destination(status.settings.destination, status.settings, status)
     os.makedirs(status.served_tree)
-    status.destination.fetch(status, served.indexes(), status.served_tree, "reading what is served")
+    status.destination.fetch(served.indexes(), status.served_tree, "reading what is served")
     keyring = os.path.join(status.served_tree, KEYRING)
     if not os.path.isfile(keyring):
         raise Refused("%s serves no %s: nothing is published there"

@@ -77,14 +77,9 @@ def vouches(signature, keyring, work):
         return None
 
 
-def folder_patterns(registry_name, digests):
-    """The rsync patterns of the lookaside folders of `digests`."""
-    patterns = []
-    for digest in sorted(digests):
-        parts = image_signature_folder(registry_name, digest).split(os.sep)
-        patterns += ["/%s/" % "/".join(parts[:end]) for end in range(1, len(parts))]
-        patterns.append("/%s/***" % "/".join(parts))
-    return list(dict.fromkeys(patterns))
+def folders(registry_name, digests):
+    """The lookaside folders of `digests`."""
+    return [image_signature_folder(registry_name, digest) for digest in sorted(digests)]
 
 
 def moved_manifests(publication):
@@ -95,7 +90,7 @@ def moved_manifests(publication):
              for tag, (_, digest) in sorted(publication.moved.items())}
     digests = {digest for listed in found.values() for digest in listed}
     if digests:
-        publication.destination.fetch(publication, folder_patterns(publication.registry, digests),
+        publication.destination.fetch(folders(publication.registry, digests),
                                       publication.served_tree,
                                       "reading the signatures of the images tags go back to")
     return found
@@ -170,8 +165,8 @@ def read_back(publication):
                for tag in tags}
     # The release's image's folders, and those of the images tags moved to.
     moved = {digest for tag in publication.moved for digest in digests[tag]}
-    publication.destination.fetch(publication, list(dict.fromkeys(
-        registry_folders(publication) + folder_patterns(publication.registry, moved))), tree,
+    publication.destination.fetch(list(dict.fromkeys(
+        registry_folders(publication) + folders(publication.registry, moved))), tree,
         "reading the image's signatures back")
     for tag in tags:
         reference = "%s:%s" % (publication.registry, tag)
@@ -187,8 +182,8 @@ def read_back(publication):
 
 
 def registry_folders(publication):
-    """The patterns of the release's image's lookaside folders."""
+    """The release's image's lookaside folders."""
     if not publication.release or not os.path.isfile(registry.image(publication)):
         return []
     found, _ = manifests(registry.image(publication))
-    return folder_patterns(publication.registry, found)
+    return folders(publication.registry, found)

@@ -80,42 +80,31 @@ class Served:
 
 
 def lock(publication):
-    publication.destination.acquire(publication)
+    publication.destination.lock()
 
 
-def copy(publication, includes):
-    """The destination's files that `includes` (rsync filter patterns)
-    name, into the served tree."""
-    publication.destination.fetch(publication, includes, publication.served_tree,
-                                  "reading what is served")
+def copy(publication, paths):
+    """The destination's files `paths` name (files, folders), into the
+    served tree."""
+    publication.destination.fetch(paths, publication.served_tree, "reading what is served")
 
 
 def indexes():
-    """The rsync patterns of the keyrings and every channel's indexes
-    (their folders above them included, so that rsync goes down into
-    them)."""
-    patterns = ["/" + name for name in TOP_KEYS]
-    patterns += ["/%s/" % APT, "/%s/dists/***" % APT, "/%s/" % YUM]
-    for channel in CHANNELS:
-        patterns += ["/%s/" % yum(channel), "/%s/repodata/***" % yum(channel)]
-    return patterns
+    """The paths of the keyrings and of every channel's indexes."""
+    return [*TOP_KEYS, os.path.join(APT, "dists"),
+            *(os.path.join(yum(channel), "repodata") for channel in CHANNELS)]
 
 
 def image_signature_folders(publication):
-    """The rsync patterns of the lookaside folders of the release's image:
-    the signatures of other releases' images are not read."""
+    """The lookaside folders of the release's image: the signatures of
+    other releases' images are not read."""
     if not publication.registry or not publication.release:
         return []
     image = os.path.join(publication.release, dist_names.image(publication.version))
     if not os.path.isfile(image):
         return []
     found, _ = manifests(image)
-    patterns = []
-    for digest in sorted(found):
-        parts = image_signature_folder(publication.registry, digest).split(os.sep)
-        patterns += ["/%s/" % "/".join(parts[:end]) for end in range(1, len(parts))]
-        patterns.append("/%s/***" % "/".join(parts))
-    return list(dict.fromkeys(patterns))
+    return [image_signature_folder(publication.registry, digest) for digest in sorted(found)]
 
 
 def release_packages(publication):
@@ -180,7 +169,7 @@ def run(publication):
     publication.picture = picture
     downloads = release_files(publication)
     picture.listing, links = destination.listing(
-        publication, (APT, YUM, os.path.join(RELEASES, publication.version)),
+        (APT, YUM, os.path.join(RELEASES, publication.version)),
         (*TOP_KEYS, RELEASES, IMAGE_SIGNATURES))
     if links:
         raise Refused("%s: %s %s a symbolic link, where make publish writes: make %s the "
@@ -234,7 +223,7 @@ def run(publication):
                 raise published_already(path)
             again[path] = sha256(source)
     expected = {path: named.digest for path, named in picture.named.items()}
-    failed = destination.differing(publication, {**expected, **again})
+    failed = destination.differing({**expected, **again})
     if failed & set(expected):
         path = min(failed & set(expected))
         raise Refused("served: %s is not the file %s lists" % (path, picture.named[path].index))
@@ -280,7 +269,7 @@ def check_rpm_signatures(publication):
     """After a change of keys: every served .rpm read here, by its
     checksum and its signature by the release's keys, and let go. (The
     versions that DROP= takes out need no good signature.)"""
-    copy(publication, indexes() + ["/%s/packages/***" % yum(channel) for channel in CHANNELS])
+    copy(publication, indexes() + [yum_packages(channel) for channel in CHANNELS])
     dropped = publication.dropped_spellings()
     for channel, found in publication.served[YUM].items():
         for name, digest in sorted(found.packages.items() if found else ()):

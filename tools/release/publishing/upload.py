@@ -107,7 +107,7 @@ def unchanged_tops(publication):
     """Refuses when the files that sign or name the rest are not, at the
     destination, those this publish read at its start."""
     destination, picture = publication.destination, publication.picture
-    if destination.checksums(publication, top_files()) != picture.tops:
+    if destination.checksums(top_files()) != picture.tops:
         raise Refused("another publish changed %s meanwhile; run make publish again"
                       % destination.text)
 
@@ -138,7 +138,7 @@ def run(publication):
             if not files:
                 continue
             progress.begin(files)
-            destination.put(publication, new, files, step)
+            destination.put(new, files, step, progress)
         progress.done()
     finally:
         progress.finish()
@@ -148,17 +148,17 @@ def run(publication):
     removed = held_for_caches(publication, gone)
     if removed:
         destination.still_locked()
-        destination.remove(publication, removed)
+        destination.remove(removed)
     publication.removed = removed
     publication.held_back = len(gone) - len(removed)
 
 
 def held_for_caches(publication, gone):
-    """Of `gone`, what may go now. Behind caches (a bucket's removal_hold:
-    seconds), a client may be handed the indexes read at the start for
-    that long after they were replaced, and then asks for what they name:
-    that stays for a later publish, and all stays until those indexes
-    have been served that long themselves."""
+    """Of `gone`, what may go now. Behind caches (the destination's
+    removal_hold, in seconds), a client may be handed the indexes read at
+    the start for that long after they were replaced, and then asks for
+    what they name: that stays for a later publish, and all stays until
+    those indexes have been served that long themselves."""
     hold = publication.destination.removal_hold
     if not hold:
         return gone
@@ -188,7 +188,7 @@ def tops(publication):
                 unchanged_tops(publication)
             step_files = [path for path in files if phase(path) == step]
             progress.begin(step_files)
-            publication.destination.put(publication, publication.new_tree, step_files, step)
+            publication.destination.put(publication.new_tree, step_files, step, progress)
         progress.done()
     finally:
         progress.finish()
