@@ -309,9 +309,16 @@ class Indexes(unittest.TestCase):
                 " continued: not a field\n\n\n \nPackage: quorvane-archive-keyring\n"
                 "Filename: pool/main/q/quorvane-archive-keyring/x_all.deb\n")
         first, second = repository_index.stanzas(text)
-        self.assertEqual(repository_index.fields(first),
+        # A value of several lines is whole: its continuation is no field.
+        self.assertEqual(dict(repository_index.fields(first)),
                          {"Package": "quorvane-agent", "Version": "1.2.4~rc.1",
-                          "Description": "one"})
+                          "Description": "one\n continued: not a field"})
+        self.assertEqual(repository_index.phase(first, 10),
+                         "Package: quorvane-agent\nVersion: 1.2.4~rc.1\n"
+                         "Phased-Update-Percentage: 10\nDescription: one\n"
+                         " continued: not a field\n")
+        self.assertEqual(repository_index.without_phase(repository_index.phase(first, 10)),
+                         first)
         self.assertEqual(repository_index.fields(second)["Filename"],
                          "pool/main/q/quorvane-archive-keyring/x_all.deb")
 

@@ -14,6 +14,8 @@ import re
 import xml.etree.ElementTree as ElementTree
 import zlib
 
+from debian import deb822
+
 import openpgp
 import signatures
 from checksums import digest_of
@@ -90,14 +92,8 @@ def date(text):
 def release_sums(text, hash_name="SHA256"):
     """The `hash_name` section of a Release (SHA256, SHA512):
     {path: (digest, size)}."""
-    listed, in_section = {}, False
-    for line in text.splitlines():
-        if not line.startswith(" "):
-            in_section = line.startswith(hash_name + ":")
-        elif in_section:
-            digest, size, path = line.split()
-            listed[path] = (digest, int(size))
-    return listed
+    return {entry["name"]: (entry[hash_name.lower()], int(entry["size"]))
+            for entry in deb822.Release(text).get(hash_name, ())}
 
 
 def read_apt(tree, label, channel, keyring, work, plain_too=False, present=in_tree):
