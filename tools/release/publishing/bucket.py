@@ -337,6 +337,8 @@ class Bucket:
             # One listing finds the file and what is below the folder.
             found.update({path: entry for path, entry in self.list_below(top, itself=True).items()
                           if fetched(path, [top])})
+        # Known as listed: a put of the same bytes is no request.
+        self.listed.update(found)
 
         def download(path):
             data, _ = self.read(path)
