@@ -17,7 +17,7 @@ import re
 import openpgp
 import tool
 from oci_archive import manifests
-from publishing import registry
+from publishing import images
 from repository_layout import image_signature_folder
 from tool import NothingToDo, Refused
 
@@ -86,7 +86,7 @@ def moved_manifests(publication):
     """{tag: {digest: bytes}} of each floating tag that goes to another
     release's image, read from the registry; that image's lookaside
     folders are read into the served tree."""
-    found = {tag: registry.manifests_of(publication, digest)
+    found = {tag: images.manifests_of(publication, digest)
              for tag, (_, digest) in sorted(publication.moved.items())}
     digests = {digest for listed in found.values() for digest in listed}
     if digests:
@@ -142,8 +142,8 @@ def run(publication):
         raise NothingToDo("no REGISTRY= given")
     made = 0
     if publication.release:
-        found, _ = manifests(registry.image(publication))
-        made += sign(publication, found, registry.pushed_tags(publication))
+        found, _ = manifests(images.image(publication))
+        made += sign(publication, found, images.pushed_tags(publication))
     for tag, found in moved_manifests(publication).items():
         made += sign(publication, found, [tag])
     if not made:
@@ -159,9 +159,9 @@ def read_back(publication):
         raise NothingToDo("no REGISTRY= given")
     tree = os.path.join(publication.work, "read-back")
     os.makedirs(tree, exist_ok=True)
-    tags = [*(registry.pushed_tags(publication) if publication.release else ()),
+    tags = [*(images.pushed_tags(publication) if publication.release else ()),
             *sorted(publication.moved)]
-    digests = {tag: registry.pushed_digests(publication, "%s:%s" % (publication.registry, tag))
+    digests = {tag: images.pushed_digests(publication, "%s:%s" % (publication.registry, tag))
                for tag in tags}
     # The release's image's folders, and those of the images tags moved to.
     moved = {digest for tag in publication.moved for digest in digests[tag]}
@@ -183,7 +183,7 @@ def read_back(publication):
 
 def registry_folders(publication):
     """The release's image's lookaside folders."""
-    if not publication.release or not os.path.isfile(registry.image(publication)):
+    if not publication.release or not os.path.isfile(images.image(publication)):
         return []
-    found, _ = manifests(registry.image(publication))
+    found, _ = manifests(images.image(publication))
     return folders(publication.registry, found)
