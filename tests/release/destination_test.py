@@ -37,7 +37,8 @@ from publishing import destination
 program = types.SimpleNamespace(log=sys.argv[3], work=sys.argv[4], warn=print,
                                 run=lambda command, what, **kwargs: tool.run(
                                     command, sys.argv[3], what, **kwargs))
-options = types.SimpleNamespace(bwlimit=None, max_age=1, max_age_text=None, lock="", aws={})
+options = types.SimpleNamespace(bwlimit=None, max_age=1, max_age_text=None, lock="", aws={},
+                                aws_container_token=None)
 held = destination.destination(sys.argv[2], options, program)
 held.lock()
 print("locked", flush=True)
@@ -116,7 +117,8 @@ class Contract(Publishing):
             log=log, work=folder, warn=self.warnings.append,
             run=lambda command, what, **kwargs: tool.run(command, log, what, **kwargs))
         options = types.SimpleNamespace(bwlimit=None, max_age=self.max_age,
-                                        max_age_text=str(self.max_age), lock="", aws={})
+                                        max_age_text=str(self.max_age), lock="", aws={},
+                                        aws_container_token=None)
         with mock.patch.dict(os.environ, self.environment()):
             made = destination.destination(self.text, options, program)
         self.addCleanup(made.release)
