@@ -311,9 +311,16 @@ class Indexes(unittest.TestCase):
                 " continued: not a field\n\n\n \nPackage: quorvane-archive-keyring\n"
                 "Filename: pool/main/q/quorvane-archive-keyring/x_all.deb\n")
         first, second = repository_index.stanzas(text)
-        self.assertEqual(repository_index.fields(first),
+        # A value of several lines is whole: its continuation is no field.
+        self.assertEqual(dict(repository_index.fields(first)),
                          {"Package": "quorvane-agent", "Version": "1.2.4~rc.1",
-                          "Description": "one"})
+                          "Description": "one\n continued: not a field"})
+        self.assertEqual(repository_index.phase(first, 10),
+                         "Package: quorvane-agent\nVersion: 1.2.4~rc.1\n"
+                         "Phased-Update-Percentage: 10\nDescription: one\n"
+                         " continued: not a field\n")
+        self.assertEqual(repository_index.without_phase(repository_index.phase(first, 10)),
+                         first)
         self.assertEqual(repository_index.fields(second)["Filename"],
                          "pool/main/q/quorvane-archive-keyring/x_all.deb")
 
@@ -426,7 +433,7 @@ class PublishingPaths(unittest.TestCase):
 
     def test_buckets(self):
         """s3:// destinations: the bucket and prefix, the objects' keys, and
-        what rsync's filters of the served indexes take in a listing."""
+        what a fetch of the served indexes takes in a listing."""
         for given, name, prefix, key in (("s3://fleet", "fleet", "", "apt/x"),
                                          ("s3://fleet/", "fleet", "", "apt/x"),
                                          ("s3://my.fleet/a/b/", "my.fleet", "a/b", "a/b/apt/x")):
@@ -439,7 +446,7 @@ class PublishingPaths(unittest.TestCase):
                       "s3://fleet/a/./b"):
             with self.subTest(refused=given):
                 self.assertRaises(Refused, bucket.Bucket, given)
-        includes = served.indexes() + ["/image-signatures/", "/image-signatures/q@sha256=1/***"]
+        includes = served.indexes() + ["image-signatures/q@sha256=1"]
         for path, taken in (("apt/dists/stable/InRelease", True),
                             ("apt/dists/stable/main/binary-amd64/by-hash/SHA256/ab", True),
                             ("apt/pool/main/q/quorvane-agent/quorvane-agent_1.2.4_amd64.deb",
@@ -451,9 +458,10 @@ class PublishingPaths(unittest.TestCase):
                             ("apt/dists/stable/.InRelease.x1Y2z3", False),
                             ("image-signatures/q@sha256=1/signature-1", True),
                             ("image-signatures/q@sha256=2/signature-1", False),
-                            ("releases/1.2.4/SHA256SUMS", False)):
+                            ("releases/1.2.4/SHA256SUMS", False),
+                            ("apt/dists/", False)):  # a folder marker
             with self.subTest(fetched=path):
-                self.assertEqual(bucket.wanted(path, includes), taken)
+                self.assertEqual(bucket.fetched(path, includes), taken)
 
     def test_caching_rules(self):
         """What never changes under its name is cached for a year; what
