@@ -439,9 +439,6 @@ class Bucket:
             data, _ = self.read(path)
             if data is None:
                 return
-            if found[path] is None:  # known now, as a listing would have it
-                self.listed[path] = {"Key": self.key(path), "Size": len(data),
-                                     "ETag": got["ETag"], "LastModified": got["LastModified"]}
             target = os.path.join(into, path)
             os.makedirs(os.path.dirname(target), exist_ok=True)
             with open(target, "wb") as written:
