@@ -21,7 +21,7 @@ from publish_test import Publishing, publish, rsync_wrapper, snapshot
 from releasing import (PRERELEASE, VERSIONS, assert_refused, make_release, package_version,
                        release_key)
 from rollout_test import MACHINES, machine_id
-from servers import ObjectStore
+from object_storage_test import shared_store
 
 AGENT = "quorvane-agent"
 CHANNELS = ("stable", "prerelease")
@@ -290,18 +290,18 @@ class StaleRepomd(Freshness, unittest.TestCase):
 
 
 class RefreshedBucket(unittest.TestCase):
-    """make refresh of a bucket (Ceph's RADOS Gateway): apt's six top
-    objects put anew, dated later, and no other object touched."""
+    """make refresh of a bucket (Ceph's RADOS Gateway, the one the bucket
+    groups share): apt's six top objects put anew, dated later, and no
+    other object touched."""
 
     needs = {"windows"}
-    uses = {"releases"}
+    uses = {"releases", "object_store"}
     timeout = 900
 
     def test_refresh(self):
         destination = "s3://refreshed/quorvane"
-        with ObjectStore(work_dir("refreshed-store")) as store:
-            s3 = store.client()
-            s3.create_bucket(Bucket="refreshed")
+        with shared_store() as store:
+            s3 = store.create_bucket("refreshed")
             environment = store.publishers_environment(work_dir("refreshed-aws"))
 
             def objects():

@@ -4,7 +4,9 @@ front of it (nginx's proxy_cache, as a CDN's edge): apt-get and dnf
 subscribed through the cache follow 1.2.3 to 1.2.4 and never fail while
 publishes run; every object carries the caching rules a CDN obeys; what
 a publish makes unreferenced goes only once no cache can still name it;
-tampered objects, a killed publish and the lock, as for a folder."""
+tampered objects, a killed publish and the lock, as for a folder. One
+store for every group that publishes to a bucket (ObjectStoreStarted, a
+fixture that starts beside the releases), a bucket each."""
 
 import hashlib
 import json
@@ -16,7 +18,7 @@ import time
 import unittest
 import urllib.request
 
-from agent_testing import work_dir
+from agent_testing import CONFIG, work_dir
 from clients import AptClient, UpdateLoop, YumClient
 from publish_test import Publishing, publish, started_publish
 from releasing import (PRERELEASE, VERSIONS, assert_refused, released_dist,
@@ -25,8 +27,7 @@ from servers import EdgeCache, ObjectStore
 import work_folder  # noqa: E402 pylint: disable=wrong-import-order (on the path releasing gives)
 from publishing import bucket  # noqa: E402 pylint: disable=wrong-import-order
 
-BUCKET, PREFIX = "fleet", "quorvane"
-DESTINATION = "s3://%s/%s" % (BUCKET, PREFIX)
+PREFIX = "quorvane"
 MAX_AGE = 2  # seconds: the files that change are fetched again this soon
 IMMUTABLE = "public, max-age=31536000, immutable"
 CHANGING = "public, max-age=%d, must-revalidate" % MAX_AGE
@@ -34,42 +35,77 @@ NOT_KEPT = "public, max-age=0, must-revalidate"
 LOCK = PREFIX + "/.publish-lock"
 
 
-class ObjectStorage(Publishing, unittest.TestCase):
-    """One store and one cache for the group; each test its own prefix's
+def shared_store():
+    """The object store ObjectStoreStarted left running for the groups."""
+    return ObjectStore.attach(os.path.join(CONFIG["work_dir"], "object-store"))
+
+
+class ObjectStoreStarted(unittest.TestCase):
+    """The store the bucket groups share, started once (a fixture that
+    needs no release, so it starts beside them) and left running until
+    the last of them has ended (ObjectStoreStopped)."""
+
+    needs = {"windows"}
+    provides = "object_store"
+    runs_windows_programs = False
+    timeout = 300
+
+    def test_started(self):
+        ObjectStore(work_dir("object-store")).start().leave_running()
+
+
+class ObjectStoreStopped(unittest.TestCase):
+    """The shared store ended, whether its groups passed or failed."""
+
+    needs = {"windows"}
+    ends = "object_store"
+    runs_windows_programs = False
+    timeout = 120
+
+    def test_stopped(self):
+        shared_store().stop_left()
+
+
+class ObjectStorage(Publishing):
+    """What the bucket groups share: the store, a bucket of the group's
+    own (`bucket`) and a cache in front of it; each test its own prefix's
     history, in the order a fleet lives it."""
 
-    uses = {"releases"}
+    uses = {"releases", "object_store"}
     timeout = 900
+    bucket = None
 
     @classmethod
     def setUpClass(cls):
-        cls.store = ObjectStore(work_dir("object-store")).start()
-        cls.s3 = cls.store.client()
-        cls.s3.create_bucket(Bucket=BUCKET)
+        cls.store = shared_store()
+        cls.s3 = cls.store.create_bucket(cls.bucket)
         # Anyone may read the prefix, as README's bucket policy has it.
-        cls.s3.put_bucket_policy(Bucket=BUCKET, Policy=json.dumps({
+        cls.s3.put_bucket_policy(Bucket=cls.bucket, Policy=json.dumps({
             "Version": "2012-10-17", "Statement": [{
                 "Effect": "Allow", "Principal": "*", "Action": "s3:GetObject",
-                "Resource": "arn:aws:s3:::%s/%s/*" % (BUCKET, PREFIX)}]}))
-        cls.cache = EdgeCache(work_dir("edge-cache"),
-                              "%s/%s" % (cls.store.endpoint, BUCKET)).start()
+                "Resource": "arn:aws:s3:::%s/%s/*" % (cls.bucket, PREFIX)}]}))
+        cls.cache = EdgeCache(work_dir("edge-cache-" + cls.bucket),
+                              "%s/%s" % (cls.store.endpoint, cls.bucket)).start()
 
     @classmethod
     def tearDownClass(cls):
         cls.cache.stop()
-        cls.store.stop()
+
+    @property
+    def destination(self):
+        return "s3://%s/%s" % (self.bucket, PREFIX)
 
     def environment(self):
-        return self.store.publishers_environment(work_dir("publisher-aws"))
+        return self.store.publishers_environment(work_dir("publisher-aws-" + self.bucket))
 
     def publish(self, version, *arguments, **kwargs):
-        return publish(DESTINATION, version, "MAX_AGE=%d" % MAX_AGE, *arguments,
+        return publish(self.destination, version, "MAX_AGE=%d" % MAX_AGE, *arguments,
                        environment=self.environment(), **kwargs)
 
     def objects(self):
         """{key: (ETag, size)} of every object below the prefix."""
         found = {}
-        for page in self.s3.get_paginator("list_objects_v2").paginate(Bucket=BUCKET,
+        for page in self.s3.get_paginator("list_objects_v2").paginate(Bucket=self.bucket,
                                                                       Prefix=PREFIX + "/"):
             for entry in page.get("Contents", ()):
                 found[entry["Key"]] = (entry["ETag"], entry["Size"])
@@ -78,11 +114,15 @@ class ObjectStorage(Publishing, unittest.TestCase):
     def empty_the_prefix(self):
         keys = list(self.objects())
         for start in range(0, len(keys), 1000):
-            self.s3.delete_objects(Bucket=BUCKET, Delete={
+            self.s3.delete_objects(Bucket=self.bucket, Delete={
                 "Objects": [{"Key": key} for key in keys[start:start + 1000]]})
 
     def served_url(self):
         return "%s/%s" % (self.cache.url, PREFIX)
+
+
+class ObjectStorageFleet(ObjectStorage, unittest.TestCase):
+    bucket = "fleet"
 
     def test_a_fleet_through_the_cache(self):
         """1.2.3 then 1.2.4, machines updating through the cache all along;
@@ -113,7 +153,8 @@ class ObjectStorage(Publishing, unittest.TestCase):
         # dnf reads repomd.xml and its signature as two files, which no store
         # replaces at one instant: a run that read them around the instant
         # the pair was put may fail once (as with a folder).
-        put = self.s3.head_object(Bucket=BUCKET, Key=PREFIX + "/yum/stable/repodata/repomd.xml")
+        put = self.s3.head_object(Bucket=self.bucket,
+                                  Key=PREFIX + "/yum/stable/repodata/repomd.xml")
         paired = put["LastModified"].timestamp() + time.monotonic() - time.time()
         for loop in loops:
             with self.subTest(updating=loop.client.KIND_NAME):
@@ -184,6 +225,10 @@ class ObjectStorage(Publishing, unittest.TestCase):
                 cached = got.headers["X-Cache"]
         self.assertEqual(cached, "HIT")
 
+
+class ObjectStorageUnreferenced(ObjectStorage, unittest.TestCase):
+    bucket = "unreferenced"
+
     def test_unreferenced_files_outlive_the_caches(self):
         """A fourth generation of the prerelease channel's indexes (DROP= of
         the release candidate) makes the first one unreferenced: it stays
@@ -194,7 +239,7 @@ class ObjectStorage(Publishing, unittest.TestCase):
         for version in (VERSIONS[0], PRERELEASE, VERSIONS[1]):
             self.assert_ok(self.publish(version))
         before = set(self.objects())
-        said = self.assert_ok(publish(DESTINATION, VERSIONS[1], "DROP=" + PRERELEASE,
+        said = self.assert_ok(publish(self.destination, VERSIONS[1], "DROP=" + PRERELEASE,
                                       "MAX_AGE=3600", environment=self.environment()))
         self.assertRegex(said, r"kept \d+ files that no kept index names any more, for caches "
                                r"that may still hand out the indexes that named them: a publish "
@@ -208,6 +253,10 @@ class ObjectStorage(Publishing, unittest.TestCase):
         self.assertTrue(gone)
         self.assertTrue(all("/by-hash/" in key or "/repodata/" in key for key in gone), gone)
 
+
+class ObjectStorageRefusals(ObjectStorage, unittest.TestCase):
+    bucket = "refusals"
+
     def test_what_is_refused(self):
         """Objects not as a publish left them, refused with the bucket left
         as it was: other bytes carrying a package's metadata over, and a
@@ -215,22 +264,26 @@ class ObjectStorage(Publishing, unittest.TestCase):
         self.empty_the_prefix()
         self.assert_ok(self.publish(VERSIONS[0]))
         deb = sorted(key for key in self.objects() if key.endswith(".deb"))[0]
-        original = self.s3.get_object(Bucket=BUCKET, Key=deb)
+        original = self.s3.get_object(Bucket=self.bucket, Key=deb)
         data, metadata = original["Body"].read(), original["Metadata"]
         changed = bytes([data[0] ^ 1]) + data[1:]
-        self.s3.put_object(Bucket=BUCKET, Key=deb, Body=changed, Metadata=metadata)
+        self.s3.put_object(Bucket=self.bucket, Key=deb, Body=changed, Metadata=metadata)
         before = self.objects()
         assert_refused(self, self.publish(VERSIONS[1]),
                        "served: %s is not the file" % deb[len(PREFIX) + 1:])
         self.assertEqual(self.objects(), before)
-        self.s3.put_object(Bucket=BUCKET, Key=deb, Body=data, Metadata=metadata)
+        self.s3.put_object(Bucket=self.bucket, Key=deb, Body=data, Metadata=metadata)
         sums = "%s/releases/%s/SHA256SUMS" % (PREFIX, VERSIONS[1])
         with open(os.path.join(released_dist(VERSIONS[1]), "SHA256SUMS"), "rb") as read:
             released = read.read()
-        self.s3.put_object(Bucket=BUCKET, Key=sums, Body=released.replace(b"0", b"1", 1))
+        self.s3.put_object(Bucket=self.bucket, Key=sums, Body=released.replace(b"0", b"1", 1))
         before = self.objects()
         assert_refused(self, self.publish(VERSIONS[1]), "is published already, with other bytes")
         self.assertEqual(self.objects(), before)
+
+
+class ObjectStorageLock(ObjectStorage, unittest.TestCase):
+    bucket = "lock"
 
     def test_killed_and_the_lock(self):
         """A publish killed during its upload leaves its lock; the machines
@@ -240,7 +293,7 @@ class ObjectStorage(Publishing, unittest.TestCase):
         self.empty_the_prefix()
         # Whatever this test leaves, a lock in the store among it, is not
         # the next one's (the publishes it started are ended before).
-        self.addCleanup(self.s3.delete_object, Bucket=BUCKET, Key=LOCK)
+        self.addCleanup(self.s3.delete_object, Bucket=self.bucket, Key=LOCK)
         self.assert_ok(self.publish(VERSIONS[0]))
         machine = AptClient("cdn-killed-apt").subscribe(self.served_url(), "stable")
         publishing = self.popen_publish(VERSIONS[1])
@@ -258,7 +311,7 @@ class ObjectStorage(Publishing, unittest.TestCase):
         self.assertEqual(again.returncode, 0, again.stderr.decode(errors="replace"))
         self.assertRegex("\n".join(said_besides_progress(again.stderr)),
                          r"^make publish: broke the lock on %s of \S+, since \S+: its process "
-                         r"is gone$" % DESTINATION)
+                         r"is gone$" % self.destination)
         self.assertNotIn(LOCK, self.objects())
         time.sleep(MAX_AGE + 1)
         machine.upgrade_all()
@@ -273,7 +326,7 @@ class ObjectStorage(Publishing, unittest.TestCase):
             os.killpg(first.pid, signal.SIGSTOP)
             try:
                 assert_refused(self, self.publish(VERSIONS[0]),
-                               "another publish to %s is running (" % DESTINATION)
+                               "another publish to %s is running (" % self.destination)
             finally:
                 os.killpg(first.pid, signal.SIGCONT)
             self.assertEqual(first.finished().returncode, 0, first)
@@ -287,7 +340,7 @@ class ObjectStorage(Publishing, unittest.TestCase):
             before = self.objects()
             assert_refused(self, self.publish(VERSIONS[1]),
                            "another publish to %s is running (someone@%s" % (
-                               DESTINATION, socket.gethostname()))
+                               self.destination, socket.gethostname()))
             self.assertEqual(self.objects(), before)
         with self.subTest("past its lease"):
             self.put_lock(host="elsewhere", lease_seconds=1)
@@ -302,13 +355,13 @@ class ObjectStorage(Publishing, unittest.TestCase):
     def popen_publish(self, version):
         """make publish of `version`, started and left running (ended as
         the test ends)."""
-        return started_publish(self, DESTINATION, version, self.environment(),
+        return started_publish(self, self.destination, version, self.environment(),
                                "MAX_AGE=%d" % MAX_AGE)
 
     def put_lock(self, **held):
         lock = {"owner": "someone@%s" % held.get("host", socket.gethostname()),
                 "host": socket.gethostname(), "since": "2026-01-01T00:00:00Z",
                 "boot": bucket.boot_id(), **held}
-        self.s3.put_object(Bucket=BUCKET, Key=LOCK, Body=json.dumps(lock).encode())
+        self.s3.put_object(Bucket=self.bucket, Key=LOCK, Body=json.dumps(lock).encode())
 
 
