@@ -131,6 +131,10 @@ class StagedRollouts(Publishing, unittest.TestCase):
                                            "binary-amd64", "Packages"), encoding="utf-8") as index:
                         self.assertNotIn("Phased-Update-Percentage", index.read())
 
+
+class RolloutEnds(Publishing, unittest.TestCase):
+    """A rollout a newer version ends, and the stages refused."""
+
     def test_a_newer_version_ends_a_rollout(self):
         """1.2.3 rolling out at 30 % (the first version of the channel: new
         machines install it), then 1.2.4 whole: 1.2.3's stanzas lose the
@@ -245,6 +249,10 @@ class RolloutCases(Publishing, unittest.TestCase):
                         "yum stable: serves nothing", "apt prerelease: serves 1.2.3",
                         "yum prerelease: serves 1.2.3", "every channel's indexes verify with "
                         "the served quorvane-archive-keyring.gpg"])
+
+
+class LoweredRollouts(Publishing, unittest.TestCase):
+    """Clients after a rollout lowered, and the values refused."""
 
     def test_clients_after_a_lowered_rollout(self):
         """1.2.4 whole, then halted: a dnf and a zypper machine on 1.2.3
@@ -443,7 +451,7 @@ class RolloutTags(Publishing, unittest.TestCase):
                 assert_tags_name(VERSIONS[0])
                 self.assertEqual(digest(VERSIONS[1]), newest)
                 # 1.2.3's image never had the floating tags: signed for them now.
-                RolloutCases.assert_served_no_package_added(self, site, before)
+                LoweredRollouts.assert_served_no_package_added(self, site, before)
             with self.subTest("raised to 100 % again"):
                 before = snapshot(site)
                 self.assert_ok(stage(site, VERSIONS[1], "100", "REGISTRY=" + image,
