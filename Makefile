@@ -16,6 +16,11 @@ JOBS ?= $(shell $(no_secrets) nproc 2>/dev/null || echo 2)
 # Tests run two a processor: many wait on servers and package managers
 # rather than compute; those that build say so (their `processors`).
 TEST_JOBS ?= $(shell $(no_secrets) echo $$(( $(JOBS) * 2 )))
+# The release tests three a processor: most of their groups wait on the
+# servers, package managers and clients they start, and with two a
+# processor those that wait for 1.2.3 to be published found every place
+# taken by the groups that had started before them.
+RELEASE_TEST_JOBS ?= $(shell $(no_secrets) echo $$(( $(JOBS) * 3 )))
 # Every target of targets.txt (a row each), then the sanitizer and fuzz builds.
 TARGET_PRESETS := $(shell $(no_secrets) sed -n 's/^\([a-z][^ 	]*\).*/\1/p' targets.txt)
 PRESETS := $(TARGET_PRESETS) asan fuzz
@@ -120,7 +125,7 @@ $(PRESETS:%=test-%): test-%: configure-% build-%
 # makes it (wine.make_prefix), beside the release fixture, which runs no
 # Windows program.
 test-release-tests: configure-release-tests
-	ctest --preset release-tests --parallel $(TEST_JOBS)
+	ctest --preset release-tests --parallel $(RELEASE_TEST_JOBS)
 
 ifeq ($(TEST_LANES),yes)
 # A preset is configured once the one before it in its chain has built:
