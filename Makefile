@@ -128,9 +128,11 @@ test-release-tests: configure-release-tests
 	ctest --preset release-tests --parallel $(RELEASE_TEST_JOBS)
 
 ifeq ($(TEST_LANES),yes)
-# A preset is configured once the one before it in its chain has built:
-# two builds at a time, each beside the tests of the one before.
-chain = $(if $(word 2,$(1)),$(eval configure-$(word 2,$(1)): | build-$(word 1,$(1)))$(call chain,$(wordlist 2,99,$(1))))
+# A preset is built once the one before it in its chain has: two builds at
+# a time, each beside the tests of the one before. Each is configured
+# from the start, while the release tests' fixture leaves processors idle,
+# rather than in its chain.
+chain = $(if $(word 2,$(1)),$(eval build-$(word 2,$(1)): | build-$(word 1,$(1)))$(call chain,$(wordlist 2,99,$(1))))
 $(call chain,$(NATIVE_CHAIN))
 $(call chain,$(WINDOWS_CHAIN))
 $(PRESETS:%=build-%): build-%: configure-%
