@@ -384,13 +384,20 @@ def signing_time(keys, at):
     return max([at, *(key.signs_from for key in keys)])
 
 
+# How far time(2), the clock gpg compares its faked time with, may trail
+# time.time(): it is the kernel's coarse clock, a scheduler tick behind
+# (4 ms at 250 Hz; 10 ms at 100 Hz), so gpg started the moment time.time()
+# turns a second can still read the second before.
+COARSE_CLOCK_LAG = 0.05
+
+
 def frozen_time(at):
     """`at`, once the clock is past it: gpg takes a faked time that equals
     its clock as no faked time at all, and signs at the moment it gets to
     the signature, a second later at times (a release of a commit made
     this second, a key made this second)."""
-    while int(time.time()) == at:
-        time.sleep(at + 1 - time.time())
+    while time.time() < at + 1 + COARSE_CLOCK_LAG:
+        time.sleep(max(at + 1 + COARSE_CLOCK_LAG - time.time(), 0))
     return at
 
 
