@@ -7,7 +7,9 @@
 # own line, and GNU make gives each $(shell) its own environment, so each
 # unsets them before the program it runs.
 RELEASE_SECRETS := QUORVANE_AUTHENTICODE_PIN QUORVANE_AUTHENTICODE_PASSWORD
-PUBLISH_SECRETS := AWS_SECRET_ACCESS_KEY AWS_SESSION_TOKEN
+# Every credential boto3 reads from the environment but the key's ID.
+PUBLISH_SECRETS := AWS_SECRET_ACCESS_KEY AWS_SESSION_TOKEN AWS_SECURITY_TOKEN \
+                   AWS_CONTAINER_AUTHORIZATION_TOKEN
 SECRETS := $(RELEASE_SECRETS) $(PUBLISH_SECRETS)
 unexport $(SECRETS)
 no_secrets := unset $(SECRETS);

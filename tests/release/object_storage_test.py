@@ -2,28 +2,36 @@
 RADOS Gateway, started here) that machines read through a real cache in
 front of it (nginx's proxy_cache, as a CDN's edge): apt-get and dnf
 subscribed through the cache follow 1.2.3 to 1.2.4 and never fail while
-publishes run; every object carries the caching rules a CDN obeys; what
-a publish makes unreferenced goes only once no cache can still name it;
-tampered objects, a killed publish and the lock, as for a folder. One
-store for every group that publishes to a bucket (ObjectStoreStarted, a
-fixture that starts beside the releases), a bucket each."""
+publishes run; every object carries the caching rules a CDN obeys and the
+Content-Type of what it holds; podman's and skopeo's signature checks
+read the image's signatures from the bucket, under RELEASING's policy;
+what a publish makes unreferenced goes only once no cache can still name
+it; tampered objects, a killed publish and the lock, as for a folder.
+What the store refuses or cannot answer, and a lock whose renewal the
+connection drops, each on one line (ObjectStorageFaults,
+ObjectStorageLockCutOff). One store for every group that publishes to a
+bucket (ObjectStoreStarted, a fixture that starts beside the releases),
+a bucket each."""
 
 import hashlib
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
+import tempfile
+import threading
 import time
 import unittest
 import urllib.request
 
 from agent_testing import CONFIG, work_dir
-from clients import AptClient, UpdateLoop, YumClient
-from publish_test import Publishing, publish, started_publish
+from clients import AptClient, ImageMachine, UpdateLoop, YumClient
+from publish_test import PULLED_PLATFORMS, Publishing, publish, started_publish
 from releasing import (PRERELEASE, VERSIONS, assert_refused, released_dist,
                        said_besides_progress, secret_holders, traced)
-from servers import EdgeCache, ObjectStore
+from servers import EdgeCache, ObjectStore, Registry, free_port
 import work_folder  # noqa: E402 pylint: disable=wrong-import-order (on the path releasing gives)
 from publishing import bucket  # noqa: E402 pylint: disable=wrong-import-order
 
@@ -33,6 +41,33 @@ IMMUTABLE = "public, max-age=31536000, immutable"
 CHANGING = "public, max-age=%d, must-revalidate" % MAX_AGE
 NOT_KEPT = "public, max-age=0, must-revalidate"
 LOCK = PREFIX + "/.publish-lock"
+# How long a publish's renewals are cut off from the store, and tried
+# again, before they reach it again.
+CUT_SECONDS = 25
+CHANNEL_LINES = [(kind, channel) for kind in ("apt", "yum") for channel in ("stable",
+                                                                            "prerelease")]
+
+
+def releasing_policy(bucket_name, prefix):
+    """The bucket policy of RELEASING.md ("A first release", 2), as it is
+    written there, for `bucket_name` and `prefix`."""
+    with open(os.path.join(CONFIG["source_dir"], "RELEASING.md"), encoding="utf-8") as doc:
+        text = doc.read()
+    policy = re.search(r"cat >policy\.json <<'POLICY'\n(.*?)\n *POLICY\n", text, re.DOTALL)
+    assert policy, "RELEASING.md has no bucket policy"
+    return json.dumps(json.loads(policy.group(1).replace("packages-bucket", bucket_name)
+                                 .replace(":::%s/quorvane/" % bucket_name,
+                                          ":::%s/%s/" % (bucket_name, prefix))))
+
+
+def listed(s3, bucket_name, prefix):
+    """{key: (ETag, size, Last-Modified)} of every object below `prefix`."""
+    found = {}
+    for page in s3.get_paginator("list_objects_v2").paginate(Bucket=bucket_name,
+                                                              Prefix=prefix + "/"):
+        for entry in page.get("Contents", ()):
+            found[entry["Key"]] = (entry["ETag"], entry["Size"], entry["LastModified"])
+    return found
 
 
 def shared_store():
@@ -79,11 +114,8 @@ class ObjectStorage(Publishing):
     def setUpClass(cls):
         cls.store = shared_store()
         cls.s3 = cls.store.create_bucket(cls.bucket)
-        # Anyone may read the prefix, as README's bucket policy has it.
-        cls.s3.put_bucket_policy(Bucket=cls.bucket, Policy=json.dumps({
-            "Version": "2012-10-17", "Statement": [{
-                "Effect": "Allow", "Principal": "*", "Action": "s3:GetObject",
-                "Resource": "arn:aws:s3:::%s/%s/*" % (cls.bucket, PREFIX)}]}))
+        # Anyone may read the prefix, by RELEASING's policy.
+        cls.s3.put_bucket_policy(Bucket=cls.bucket, Policy=releasing_policy(cls.bucket, PREFIX))
         cls.cache = EdgeCache(work_dir("edge-cache-" + cls.bucket),
                               "%s/%s" % (cls.store.endpoint, cls.bucket)).start()
 
@@ -98,18 +130,14 @@ class ObjectStorage(Publishing):
     def environment(self):
         return self.store.publishers_environment(work_dir("publisher-aws-" + self.bucket))
 
-    def publish(self, version, *arguments, **kwargs):
+    def publish(self, version, *arguments, environment=None, **kwargs):
         return publish(self.destination, version, "MAX_AGE=%d" % MAX_AGE, *arguments,
-                       environment=self.environment(), **kwargs)
+                       environment={**self.environment(), **(environment or {})}, **kwargs)
 
     def objects(self):
-        """{key: (ETag, size)} of every object below the prefix."""
-        found = {}
-        for page in self.s3.get_paginator("list_objects_v2").paginate(Bucket=self.bucket,
-                                                                      Prefix=PREFIX + "/"):
-            for entry in page.get("Contents", ()):
-                found[entry["Key"]] = (entry["ETag"], entry["Size"])
-        return found
+        """{key: (ETag, size, Last-Modified)} of every object below the
+        prefix: an object put again, even with the same bytes, differs."""
+        return listed(self.s3, self.bucket, PREFIX)
 
     def empty_the_prefix(self):
         keys = list(self.objects())
@@ -125,15 +153,33 @@ class ObjectStorageFleet(ObjectStorage, unittest.TestCase):
     bucket = "fleet"
 
     def test_a_fleet_through_the_cache(self):
-        """1.2.3 then 1.2.4, machines updating through the cache all along;
-        a publish with nothing new puts nothing; the bytes of a download
-        are the release's."""
+        """1.2.3 then 1.2.4, machines updating through the cache all along,
+        the image in a registry; a publish with nothing new puts nothing,
+        folder markers there or not; the bytes of a download are the
+        release's; skopeo, checking signatures from the bucket's address,
+        copies every tag."""
         self.empty_the_prefix()
+        registry = Registry(work_dir("bucket-registry")).start()
+        self.addCleanup(registry.stop)
+        image = registry.address + "/quorvane/agent"
+        # The publisher's containers tools reach the plain-HTTP registry.
+        publisher = ImageMachine("bucket-publisher", registry.address, image,
+                                 self.bucket_url())
+        self.addCleanup(publisher.close)
+        # Credentials that boto3 reads besides the keys, which the store
+        # passes over: a session token by its older name, and the token a
+        # container's credentials are asked for with (without their URI).
+        tokens = {name: os.urandom(16).hex() for name in ("AWS_SECURITY_TOKEN",
+                                                          "AWS_CONTAINER_AUTHORIZATION_TOKEN")}
+        environment = {**publisher.tools_environment, **tokens}
         record = os.path.join(work_dir("object-storage-record"), "programs")
-        first = self.publish(VERSIONS[0], prefix=traced(record))
+        first = self.publish(VERSIONS[0], "REGISTRY=" + image, environment=environment,
+                             prefix=traced(record))
         self.assert_ok(first)
-        with self.subTest("the secret key reaches no tool"):
-            self.assertEqual(secret_holders(record, self.store.secret_key.encode()), [])
+        for name, secret in (("AWS_SECRET_ACCESS_KEY", self.store.secret_key),
+                             *tokens.items()):
+            with self.subTest("the secrets reach no tool", secret=name):
+                self.assertEqual(secret_holders(record, secret.encode()), [])
         machines = [AptClient("cdn-apt").subscribe(self.served_url(), "stable"),
                     YumClient("cdn-yum").subscribe(self.served_url(), "stable")]
         loops = [UpdateLoop(machine) for machine in machines]
@@ -143,7 +189,8 @@ class ObjectStorageFleet(ObjectStorage, unittest.TestCase):
             started = time.monotonic()
             for loop in loops:
                 loop.ran_after(started)
-            said = self.assert_ok(self.publish(VERSIONS[1]))
+            said = self.assert_ok(self.publish(VERSIONS[1], "REGISTRY=" + image,
+                                               environment=environment))
             self.assertIn("apt stable: published anew; serves 1.2.3, 1.2.4", said)
             for loop in loops:
                 loop.ran_after(time.monotonic())
@@ -170,11 +217,25 @@ class ObjectStorageFleet(ObjectStorage, unittest.TestCase):
                 self.assertEqual(machine.banner(), "Quorvane Agent %s\n" % VERSIONS[1])
         with self.subTest("caching rules"):
             self.assert_caching_rules()
-        with self.subTest("nothing new"):
-            before = self.objects()
-            said = self.assert_ok(self.publish(VERSIONS[1]))
-            self.assertIn("releases/%s: unchanged" % VERSIONS[1], said)
-            self.assertEqual(self.objects(), before)
+        for case in ("nothing new", "nothing new, with folder markers"):
+            with self.subTest(case):
+                if case.endswith("markers"):
+                    # Zero-byte keys ending in /, as consoles and sync tools
+                    # make for folders: no file of the served tree.
+                    for folder in ("", "apt/", "apt/dists/", "apt/pool/main/",
+                                   "yum/stable/repodata/", "releases/", "image-signatures/"):
+                        self.s3.put_object(Bucket=self.bucket, Key="%s/%s" % (PREFIX, folder),
+                                           Body=b"")
+                before = self.objects()
+                said = self.assert_ok(self.publish(VERSIONS[1], "REGISTRY=" + image,
+                                                   environment=environment))
+                self.assertIn("releases/%s: unchanged" % VERSIONS[1], said)
+                for kind, channel in CHANNEL_LINES:
+                    self.assertRegex(said, r"(?m)^%s %s: unchanged; " % (kind, channel))
+                after = self.objects()
+                self.assertEqual(set(after), set(before))
+                self.assertEqual([key for key in sorted(before) if after[key] != before[key]],
+                                 [], "put again")
         with self.subTest("a download's bytes"):
             dist = released_dist(VERSIONS[1])
             for name in sorted(os.listdir(dist)):
@@ -184,38 +245,89 @@ class ObjectStorageFleet(ObjectStorage, unittest.TestCase):
                             open(os.path.join(dist, name), "rb") as released:
                         self.assertEqual(hashlib.sha256(got.read()).hexdigest(),
                                          hashlib.sha256(released.read()).hexdigest(), name)
+        self.assert_images_copied(registry, image)
+
+    def bucket_url(self):
+        """The bucket's own address, with the prefix: the store's HTTP, read
+        by anyone, without the cache."""
+        return "%s/%s/%s" % (self.store.endpoint, self.bucket, PREFIX)
+
+    def assert_images_copied(self, registry, image):
+        """skopeo copies each tag for each platform, checking the
+        signatures by the archive key that the bucket's address serves
+        (the store answers the signature after the last one 404, as the
+        containers tools take the end of the list, under RELEASING's
+        policy alone)."""
+        keyring = os.path.join(work_dir("bucket-image-keyring"), "quorvane-archive-keyring.gpg")
+        with urllib.request.urlopen(self.bucket_url() + "/quorvane-archive-keyring.gpg") as got, \
+                open(keyring, "wb") as written:
+            written.write(got.read())
+        trusting = ImageMachine("bucket-trusting-machine", registry.address, image,
+                                self.bucket_url(), keyring)
+        self.addCleanup(trusting.close)
+        copies = work_dir("bucket-image-copies")
+        for tag in (VERSIONS[0], VERSIONS[1], "1.2", "1", "latest"):
+            for architecture in PULLED_PLATFORMS:
+                with self.subTest(copied=tag, platform=architecture):
+                    copied = trusting.run(["skopeo", "copy", "--quiet", "--override-arch",
+                                           architecture, "docker://%s:%s" % (image, tag),
+                                           "dir:" + tempfile.mkdtemp(dir=copies)])
+                    self.assertEqual(copied.returncode, 0, copied.stderr)
 
     def assert_caching_rules(self):
-        """Each kind of object's Cache-Control and Content-Type, as the
-        store gives them and the cache passes them on."""
-        keys = sorted(self.objects())
+        """Each kind of object's Cache-Control and Content-Type (what its
+        bytes are: apt's by-hash files have no name to tell), as the store
+        gives them and the cache passes them on."""
+        objects = self.objects()
+        keys = sorted(objects)
 
         def first(test):
             found = [key for key in keys if test(key)]
             self.assertTrue(found, "no object for %s" % test.__doc__)
             return found[0]
 
+        def same_bytes(key):
+            return lambda other: "/by-hash/SHA256/" in other and \
+                objects[other][0] == objects[key][0]
+
+        packages = first(lambda key: key.endswith("/binary-amd64/Packages"))
+        release = "%s/releases/%s/quorvane-agent-%s" % (PREFIX, VERSIONS[1], VERSIONS[1])
+        text, gzip = "text/plain; charset=utf-8", "application/gzip"
         rules = (
             (first(lambda key: key.endswith(".deb")), IMMUTABLE,
              "application/vnd.debian.binary-package"),
             (first(lambda key: "/yum/stable/packages/" in key), IMMUTABLE, "application/x-rpm"),
-            (first(lambda key: "/by-hash/SHA256/" in key), IMMUTABLE, None),
-            (first(lambda key: key.endswith("-primary.xml.gz")), IMMUTABLE, "application/gzip"),
-            (first(lambda key: "/releases/%s/" % VERSIONS[1] in key), IMMUTABLE, None),
-            (PREFIX + "/apt/dists/stable/InRelease", CHANGING, "text/plain; charset=utf-8"),
+            (first(same_bytes(packages + ".gz")), IMMUTABLE, gzip),
+            (first(same_bytes(packages)), IMMUTABLE, text),
+            (first(lambda key: key.endswith("-primary.xml.gz")), IMMUTABLE, gzip),
+            (first(lambda key: "/image-signatures/" in key), IMMUTABLE,
+             "application/octet-stream"),
+            ("%s/releases/%s/SHA256SUMS" % (PREFIX, VERSIONS[1]), IMMUTABLE, text),
+            ("%s/releases/%s/SHA256SUMS.sig" % (PREFIX, VERSIONS[1]), IMMUTABLE, text),
+            (release + "-release-notes.md", IMMUTABLE, "text/markdown; charset=utf-8"),
+            (release + ".cdx.json", IMMUTABLE, "application/json"),
+            (release + "-linux-x86_64.tar.gz", IMMUTABLE, gzip),
+            (release + "-oci.tar", IMMUTABLE, "application/x-tar"),
+            (release + "-windows-x86_64.zip", IMMUTABLE, "application/zip"),
+            (release + "-windows-x86_64.msi", IMMUTABLE, "application/x-msi"),
+            (PREFIX + "/apt/dists/stable/InRelease", CHANGING, text),
+            (PREFIX + "/apt/dists/stable/Release", CHANGING, text),
             (PREFIX + "/apt/dists/stable/Release.gpg", CHANGING, "application/pgp-signature"),
-            (first(lambda key: key.endswith("/binary-amd64/Packages")), CHANGING,
-             "text/plain; charset=utf-8"),
+            (packages, CHANGING, text),
+            (packages + ".gz", CHANGING, gzip),
             (PREFIX + "/quorvane-archive-keyring.gpg", CHANGING, "application/pgp-keys"),
-            (PREFIX + "/allowed_signers", CHANGING, "text/plain; charset=utf-8"),
+            (PREFIX + "/quorvane-archive-keyring.asc", CHANGING, "application/pgp-keys"),
+            (PREFIX + "/allowed_signers", CHANGING, text),
             (PREFIX + "/yum/stable/repodata/repomd.xml", NOT_KEPT, "application/xml"),
             (PREFIX + "/yum/stable/repodata/repomd.xml.asc", NOT_KEPT,
-             "application/pgp-signature"))
+             "application/pgp-signature"),
+            (PREFIX + "/yum/stable/repodata/repomd.xml.metalink", NOT_KEPT,
+             "application/metalink+xml"))
         for key, cache_control, content_type in rules:
-            with urllib.request.urlopen("%s/%s" % (self.cache.url, key)) as got:
-                self.assertEqual(got.headers["Cache-Control"], cache_control, key)
-                if content_type:
-                    self.assertEqual(got.headers["Content-Type"], content_type, key)
+            with self.subTest(served=key[len(PREFIX) + 1:]), \
+                    urllib.request.urlopen("%s/%s" % (self.cache.url, key)) as got:
+                self.assertEqual((got.headers["Cache-Control"], got.headers["Content-Type"]),
+                                 (cache_control, content_type))
         # What the objects say holds, not what a client asks (apt asks
         # max-age=0 of every index).
         asking = urllib.request.Request("%s/%s" % (self.cache.url, rules[0][0]),
@@ -365,3 +477,200 @@ class ObjectStorageLock(ObjectStorage, unittest.TestCase):
         self.s3.put_object(Bucket=self.bucket, Key=LOCK, Body=json.dumps(lock).encode())
 
 
+
+
+class CutProxy:
+    """A small HTTP relay on 127.0.0.1 in front of the store, a request a
+    connection, that can cut the publish off from it: cut, it drops the
+    connection of each PUT of the lock (a renewal that never reaches the
+    store) and holds every other request until it is let go; with the
+    lock let through, the lock's requests pass again while the rest still
+    wait. It counts the renewals it dropped and those the store took."""
+
+    def __init__(self, upstream_port):
+        self.upstream_port = upstream_port
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = "http://127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.state = threading.Condition()
+        self.mode = "open"  # or "cut", "lock-through"
+        self.dropped, self.renewed = 0, 0
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def set(self, mode):
+        with self.state:
+            self.mode = mode
+            self.state.notify_all()
+
+    def close(self):
+        self.set("open")
+        self.listener.close()
+
+    def serve(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.relay, args=(client,), daemon=True).start()
+
+    def relay(self, client):
+        try:
+            self.relayed(client)
+        except OSError:
+            pass  # a client that gave up waiting
+
+    def relayed(self, client):
+        with client:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                piece = client.recv(65536)
+                if not piece:
+                    return
+                head += piece
+            head, _, rest = head.partition(b"\r\n\r\n")
+            lines = head.split(b"\r\n")
+            method, target = lines[0].split(b" ")[:2]
+            lock_put = method == b"PUT" and target.split(b"?")[0].endswith(b"/.publish-lock")
+            with self.state:
+                while self.mode != "open" and not (lock_put and self.mode == "lock-through"):
+                    if lock_put and self.mode == "cut":
+                        self.dropped += 1
+                        return  # closed unanswered
+                    self.state.wait()
+            # One request, then the store closes: the relay knows where
+            # each ends.
+            lines = [line for line in lines if not line.lower().startswith(b"connection:")]
+            with socket.create_connection(("127.0.0.1", self.upstream_port)) as upstream:
+                upstream.sendall(b"\r\n".join(lines + [b"Connection: close"]) + b"\r\n\r\n" +
+                                 rest)
+                threading.Thread(target=self.pump, args=(client, upstream),
+                                 daemon=True).start()
+                answer = b""
+                for piece in iter(lambda: upstream.recv(65536), b""):
+                    answer += piece[:64] if len(answer) < 64 else b""
+                    client.sendall(piece)
+            if lock_put and re.match(rb"HTTP/1\.[01] (100 [^\r]*\r\n\r\nHTTP/1\.[01] )?200 ",
+                                     answer):
+                with self.state:
+                    self.renewed += 1
+
+    @staticmethod
+    def pump(source, sink):
+        try:
+            for piece in iter(lambda: source.recv(65536), b""):
+                sink.sendall(piece)
+        except OSError:
+            pass
+
+
+class StoreFaults(Publishing):
+    """A bucket of its own in the shared store, each test a prefix of its
+    own: what the store refuses, or a store not reached, refused on one
+    line (make says Error 1: the program's status, no traceback), nothing
+    put; a lock whose renewals the connection drops for a while is renewed
+    when it is back, and one not renewed within its lease stops the
+    publish before its upload. Two groups side by side: the second waits
+    out the lease."""
+
+    uses = {"releases", "object_store"}
+    timeout = 900
+    bucket = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.store = shared_store()
+        cls.s3 = cls.store.create_bucket(cls.bucket)
+        cls.s3.put_bucket_policy(Bucket=cls.bucket, Policy=releasing_policy(cls.bucket, PREFIX))
+
+    @classmethod
+    def tearDownClass(cls):
+        pass  # no web server; the store is its fixture's to stop
+
+    @property
+    def destination(self):
+        return "s3://%s/%s" % (self.bucket, PREFIX)
+
+    def environment(self, **given):
+        return {**self.store.publishers_environment(work_dir("faults-publisher-aws-" +
+                                                             self.bucket)), **given}
+
+    def assert_refused_one_line(self, result, reason):
+        assert_refused(self, result, reason)
+        self.assertRegex(result.stderr.decode(errors="replace"), r"(?m)^make: \*\*\* .* Error 1$")
+
+
+class ObjectStorageFaults(StoreFaults, unittest.TestCase):
+    bucket = "faults"
+
+    def test_what_the_store_refuses(self):
+        """A wrong secret key, a user the bucket's policy does not let
+        write, a bucket that is not there (named, and how to make it said),
+        an unknown profile, an endpoint that is no URL, and one where no
+        store answers."""
+        stranger, strangers_secret = self.store.another_user("stranger")
+        cases = (
+            ("a wrong secret key", self.destination, {"AWS_SECRET_ACCESS_KEY": "0" * 32},
+             "%s: taking the lock failed: SignatureDoesNotMatch" % self.destination),
+            ("the bucket's policy refuses", self.destination,
+             {"AWS_ACCESS_KEY_ID": stranger, "AWS_SECRET_ACCESS_KEY": strangers_secret},
+             "%s: taking the lock failed: AccessDenied" % self.destination),
+            ("no such bucket", "s3://nowhere/quorvane", {},
+             "s3://nowhere/quorvane: the store has no bucket nowhere: a publish never makes "
+             "it; make it, with the policy that lets anyone read what is served, first "
+             "(RELEASING.md, A first release, 2)"),
+            ("an unknown profile", self.destination, {"AWS_PROFILE": "nowhere"},
+             "%s: cannot read the store's settings (~/.aws, AWS_PROFILE): The config profile "
+             "(nowhere) could not be found" % self.destination),
+            ("an endpoint that is no URL", self.destination, {"AWS_ENDPOINT_URL": "notaurl"},
+             "%s: cannot reach the store at notaurl" % self.destination),
+            ("no store at the endpoint", self.destination,
+             {"AWS_ENDPOINT_URL": "http://127.0.0.1:%d" % free_port()},
+             "failed: Could not connect to the endpoint URL"))
+        for case, destination, given, reason in cases:
+            with self.subTest(case):
+                before = listed(self.s3, self.bucket, PREFIX)
+                self.assert_refused_one_line(publish(
+                    destination, VERSIONS[0], environment=self.environment(**given)), reason)
+                self.assertEqual(listed(self.s3, self.bucket, PREFIX), before)
+
+
+class ObjectStorageLockCutOff(StoreFaults, unittest.TestCase):
+    bucket = "cut-off"
+
+    def test_a_lock_cut_off_from_the_store(self):
+        """Two publishes, each through a proxy that cuts it off from the
+        store once it holds its lock. The first is let through CUT_SECONDS
+        after its first renewal was dropped (longer than the client's own
+        retries of one request last): its lock is renewed, and it
+        completes. The second stays cut off for longer than the lock's
+        lease: let through then, it stops before its upload, on one line,
+        and has put nothing."""
+        cut_off = {}
+        for name in ("renewed", "lapsed"):
+            proxy = CutProxy(self.store.port)
+            self.addCleanup(proxy.close)
+            publishing = started_publish(self, "s3://%s/%s" % (self.bucket, name), VERSIONS[0],
+                                         self.environment(AWS_ENDPOINT_URL=proxy.url),
+                                         "MAX_AGE=%d" % MAX_AGE)
+            publishing.wait_for(lambda name=name: name + "/.publish-lock" in listed(
+                                    self.s3, self.bucket, name),
+                                "the lock of the publish to " + name)
+            proxy.set("cut")
+            cut_off[name] = proxy, publishing, time.monotonic()
+        proxy, publishing, _ = cut_off["renewed"]
+        publishing.wait_for(lambda: proxy.dropped >= 1, "a renewal dropped")
+        time.sleep(CUT_SECONDS)
+        proxy.set("lock-through")
+        publishing.wait_for(lambda: proxy.renewed >= 1, "the lock renewed")
+        proxy.set("open")
+        self.assert_ok(publishing.finished())
+        self.assertNotIn("renewed/.publish-lock", listed(self.s3, self.bucket, "renewed"))
+        proxy, publishing, since = cut_off["lapsed"]
+        # The renewal gives up once no try could end within the lease.
+        time.sleep(max(0.0, since + bucket.LEASE_SECONDS - time.monotonic()))
+        self.assertGreaterEqual(proxy.dropped, 2)
+        proxy.set("open")
+        self.assert_refused_one_line(
+            publishing.finished(), "the lock on s3://%s/lapsed could not be renewed within its "
+            "lease of %d s (" % (self.bucket, bucket.LEASE_SECONDS))
+        self.assertEqual(listed(self.s3, self.bucket, "lapsed"), {})

@@ -329,6 +329,14 @@ class ObjectStore:
                   "--secret-key", self.secret_key)
         return self
 
+    def another_user(self, uid):
+        """The keys of a user `uid` of the store made now, who owns nothing
+        and is given nothing."""
+        access, secret = uid, os.urandom(16).hex()
+        self.ceph("radosgw-admin", "-c", self.conf, "user", "create", "--uid", uid,
+                  "--display-name", uid, "--access-key", access, "--secret-key", secret)
+        return access, secret
+
     @property
     def endpoint(self):
         return "http://127.0.0.1:%d" % self.port

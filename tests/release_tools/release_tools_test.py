@@ -456,32 +456,60 @@ class PublishingPaths(unittest.TestCase):
     def test_caching_rules(self):
         """What never changes under its name is cached for a year; what
         changes, for MAX_AGE; dnf's pair of top files, revalidated always."""
-        for path, cache_control, content_type in (
-                ("apt/pool/main/q/quorvane-agent/quorvane-agent_1.2.4_amd64.deb", "immutable",
-                 "application/vnd.debian.binary-package"),
-                ("apt/dists/stable/main/binary-amd64/by-hash/SHA256/" + "a" * 64, "immutable",
-                 "text/plain; charset=utf-8"),
-                ("yum/stable/repodata/%s-primary.xml.gz" % ("b" * 64), "immutable",
-                 "application/gzip"),
-                ("yum/stable/packages/quorvane-agent-1.2.4-1.x86_64.rpm", "immutable",
-                 "application/x-rpm"),
-                ("releases/1.2.4/quorvane-agent-1.2.4.cdx.json", "immutable", "application/json"),
-                ("releases/1.2.4/SHA256SUMS", "immutable", "text/plain; charset=utf-8"),
-                ("image-signatures/q@sha256=1/signature-1", "immutable",
-                 "application/octet-stream"),
-                ("apt/dists/stable/InRelease", "changes", "text/plain; charset=utf-8"),
-                ("apt/dists/stable/Release.gpg", "changes", "application/pgp-signature"),
-                ("apt/dists/stable/main/binary-amd64/Packages.gz", "changes",
-                 "application/gzip"),
-                ("quorvane-archive-keyring.asc", "changes", "application/pgp-keys"),
-                ("yum/stable/repodata/repomd.xml", "always", "application/xml"),
-                ("yum/stable/repodata/repomd.xml.asc", "always", "application/pgp-signature")):
+        for path, cache_control in (
+                ("apt/pool/main/q/quorvane-agent/quorvane-agent_1.2.4_amd64.deb", "immutable"),
+                ("apt/dists/stable/main/binary-amd64/by-hash/SHA256/" + "a" * 64, "immutable"),
+                ("yum/stable/repodata/%s-primary.xml.gz" % ("b" * 64), "immutable"),
+                ("yum/stable/packages/quorvane-agent-1.2.4-1.x86_64.rpm", "immutable"),
+                ("releases/1.2.4/quorvane-agent-1.2.4.cdx.json", "immutable"),
+                ("releases/1.2.4/SHA256SUMS", "immutable"),
+                ("image-signatures/q@sha256=1/signature-1", "immutable"),
+                ("apt/dists/stable/InRelease", "changes"),
+                ("apt/dists/stable/Release.gpg", "changes"),
+                ("apt/dists/stable/main/binary-amd64/Packages.gz", "changes"),
+                ("quorvane-archive-keyring.asc", "changes"),
+                ("yum/stable/repodata/repomd.xml", "always"),
+                ("yum/stable/repodata/repomd.xml.asc", "always")):
             with self.subTest(path=path):
                 self.assertEqual(bucket.cache_control(path, 60), {
                     "immutable": "public, max-age=31536000, immutable",
                     "changes": "public, max-age=60, must-revalidate",
                     "always": "public, max-age=0, must-revalidate"}[cache_control])
-                self.assertEqual(bucket.content_type(path), content_type)
+
+    def test_content_types(self):
+        """An object's Content-Type is what its bytes are, whatever its name
+        says (the release's files read back are object_storage_test's):
+        text that begins as a binary format's magic would is still text."""
+        text = "text/plain; charset=utf-8"
+        for path, data, content_type in (
+                ("by-hash/SHA256/" + "a" * 64, gzip.compress(b"Package: x\n"),
+                 "application/gzip"),
+                ("by-hash/SHA256/" + "b" * 64, b"Package: x\n", text),
+                ("SHA256SUMS.sig", b"-----BEGIN SSH SIGNATURE-----\nU1NIU0lH\n", text),
+                ("Release.gpg", b"-----BEGIN PGP SIGNATURE-----\n\niQ\n",
+                 "application/pgp-signature"),
+                ("quorvane-archive-keyring.asc", b"-----BEGIN PGP PUBLIC KEY BLOCK-----\n",
+                 "application/pgp-keys"),
+                ("quorvane-archive-keyring.gpg", b"\x99\x01\x0d\x04\xff", "application/pgp-keys"),
+                ("quorvane-archive-keyring.gpg", b"\xc6\x33\x04\xff", "application/pgp-keys"),
+                ("release.sig", b"\x89\x02\x33\x04\xff", "application/pgp-signature"),
+                ("notes.md", "# Quorvane Agent 1.2.4 — notes\n".encode(),
+                 "text/markdown; charset=utf-8"),
+                ("notes.txt", b"BZh is how bzip2 begins\n", text),
+                ("MZ", b"MZ is how an executable begins\n", text),
+                ("repomd.xml", b'<?xml version="1.0"?>\n<repomd/>\n', "application/xml"),
+                ("repomd.xml.metalink",
+                 b'<?xml version="1.0"?>\n<metalink version="3.0" '
+                 b'xmlns="http://www.metalinker.org/">',
+                 "application/metalink+xml"),
+                ("x.cdx.json", b'{"bomFormat": "CycloneDX"}\n', "application/json"),
+                ("braces.txt", b"{not json}\n", text),
+                ("x.rpm", b"\xed\xab\xee\xdb\x03\x00", "application/x-rpm"),
+                ("x.deb", b"!<arch>\ndebian-binary   ", "application/vnd.debian.binary-package"),
+                ("x.txt", b"\x00\x01\x02", "application/octet-stream"),
+                ("signature-1", b"\xa3\x01\x02\xff", "application/octet-stream")):
+            with self.subTest(path=path, begins=data[:12]):
+                self.assertEqual(bucket.content_type(path, data), content_type)
 
     def test_rsync_leftovers(self):
         downloads = {"releases/1.2.4/SHA256SUMS"}

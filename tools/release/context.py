@@ -58,7 +58,8 @@ class Artifact:
 
 # What may be given in the environment that only the program itself reads.
 SECRETS = (b"QUORVANE_AUTHENTICODE_PASSWORD", b"QUORVANE_AUTHENTICODE_PIN",
-           b"AWS_SECRET_ACCESS_KEY", b"AWS_SESSION_TOKEN")
+           b"AWS_SECRET_ACCESS_KEY", b"AWS_SESSION_TOKEN", b"AWS_SECURITY_TOKEN",
+           b"AWS_CONTAINER_AUTHORIZATION_TOKEN")
 
 
 class Program:

@@ -63,10 +63,12 @@ make publish takes QUORVANE_OPENPGP_KEY and QUORVANE_OPENPGP_PASSPHRASE_FILE, an
                                         indexes stay valid (Valid-Until),
                                         kept with what is served; "none"
                                         takes that off
-  AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN
+  AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN (or
+  AWS_SECURITY_TOKEN), AWS_CONTAINER_AUTHORIZATION_TOKEN
                                         a bucket's credentials, when not in
-                                        ~/.aws (the secret ones are the
-                                        program's alone)
+                                        ~/.aws (the secret ones, all but
+                                        the key's ID, are the program's
+                                        alone)
 
 make refresh takes QUORVANE_DESTINATION, QUORVANE_OPENPGP_KEY,
 QUORVANE_OPENPGP_PASSPHRASE_FILE, QUORVANE_MAX_AGE and QUORVANE_LOCK as make
@@ -247,12 +249,17 @@ class DestinationSettings(Given):
             else 60
         self.lock = text("QUORVANE_LOCK") or ""
         # Read here: the environment loses the secret ones once read.
-        self.aws = {name: text(variable) for name, variable in (
-            ("aws_access_key_id", "AWS_ACCESS_KEY_ID"),
-            ("aws_secret_access_key", "AWS_SECRET_ACCESS_KEY"),
-            ("aws_session_token", "AWS_SESSION_TOKEN")) if text(variable)}
+        # (AWS_SECURITY_TOKEN is the session token's older name, which
+        # boto3 still reads.)
+        self.aws = {name: value for name, value in (
+            ("aws_access_key_id", text("AWS_ACCESS_KEY_ID")),
+            ("aws_secret_access_key", text("AWS_SECRET_ACCESS_KEY")),
+            ("aws_session_token", text("AWS_SESSION_TOKEN") or text("AWS_SECURITY_TOKEN")))
+            if value}
         if "aws_secret_access_key" not in self.aws:
             self.aws = {}  # the profile's, or whatever boto3 finds
+        # What a container's credentials are asked for with.
+        self.aws_container_token = text("AWS_CONTAINER_AUTHORIZATION_TOKEN")
 
     def check_destination(self):
         if self.bwlimit and not self.bwlimit.isdigit():

@@ -15,7 +15,8 @@ metadata's SHA-256 is the index's and the ETag is the metadata's MD5:
 metadata a copy or an overwrite carried over from other bytes does not
 match the ETag of the bytes there.
 
-Each object gets the Cache-Control a CDN in front obeys: a year, immutable,
+Each object gets the Content-Type of what its bytes are, and the
+Cache-Control a CDN in front obeys: a year, immutable,
 for what never changes under its name; a short max-age (MAX_AGE=, 60 s)
 that caches revalidate for what does (the files that sign or name the
 rest, the plain indexes, the keyring). So what a publish makes
@@ -26,11 +27,18 @@ client the old InRelease, and the client asks for what it names.
 The lock is an object, .publish-lock below the prefix, created only where
 none is (If-None-Match: *), saying who holds it and since when, and
 renewed while the publish runs (If-Match: the ETag it put last, so a
-publish that lost it never takes it back unawares). One older than its
-lease, or left by a process of this machine that is gone, is broken, on
-one line saying whose it was. A store that does not refuse a second
+publish that lost it never takes it back unawares); a renewal that fails
+is tried again while the lease lasts, and one not renewed within it
+stops the publish before its next step. One older than its lease, or
+left by a process of this machine that is gone, is broken, on one line
+saying whose it was. A store that does not refuse a second
 create cannot hold a lock: the publish says so and refuses, unless given
-LOCK=none."""
+LOCK=none.
+
+Whatever the store refuses, or a store not reached, is one line that
+says which request failed and what the store said; a bucket that is not
+there is named. Keys that end in / (folder markers) are no files, and
+passed over."""
 
 import base64
 import concurrent.futures
@@ -46,8 +54,7 @@ import threading
 import time
 
 from publishing.served import YUM_METADATA
-from repository_layout import (APT, ARMORED_KEYRING, IMAGE_SIGNATURES, KEYRING, RELEASES,
-                               YUM, YUM_TOP_FILES)
+from repository_layout import APT, IMAGE_SIGNATURES, RELEASES, YUM, YUM_TOP_FILES
 from tool import Refused
 from work_folder import started
 
@@ -55,29 +62,42 @@ IMMUTABLE = "public, max-age=31536000, immutable"
 LOCK = ".publish-lock"
 LEASE_SECONDS = 120
 RENEW_SECONDS = 30
+# A renewal that failed is tried again this soon, while the lease lasts;
+# each of its requests connects and is answered within LOCK_SECONDS.
+RETRY_SECONDS = 5
+LOCK_SECONDS = 10
+CONNECT_SECONDS = 20
+ANSWER_SECONDS = 60
 AT_ONCE = 8  # requests under way at once
 DELETED_AT_ONCE = 1000  # the most one DeleteObjects takes
 BUCKET = re.compile(r"s3://([a-z0-9][a-z0-9.-]{1,61}[a-z0-9])(/[^\0]*)?")
 
-CONTENT_TYPES = (
-    (".deb", "application/vnd.debian.binary-package"),
-    (".rpm", "application/x-rpm"),
-    (".xml", "application/xml"),
-    (".gz", "application/gzip"),
-    (".xz", "application/x-xz"),
-    (".zst", "application/zstd"),
-    (".bz2", "application/x-bzip2"),
-    (".zip", "application/zip"),
-    (".msi", "application/x-msi"),
-    (".exe", "application/vnd.microsoft.portable-executable"),
-    (".json", "application/json"),
-    (".tar", "application/x-tar"),
-    (".asc", "application/pgp-signature"),
-    (".metalink", "application/metalink+xml"),
-    (".sig", "application/pgp-signature"),
-    (".txt", "text/plain; charset=utf-8"),
-)
 TEXT = "text/plain; charset=utf-8"
+# What a file is, by its first bytes.
+MAGIC = (
+    (re.compile(rb"\x1f\x8b"), "application/gzip"),
+    (re.compile(rb"\xfd7zXZ\x00"), "application/x-xz"),
+    (re.compile(rb"\x28\xb5\x2f\xfd"), "application/zstd"),
+    (re.compile(rb"BZh[1-9]1AY&SY"), "application/x-bzip2"),
+    (re.compile(rb"PK\x03\x04"), "application/zip"),
+    (re.compile(rb"!<arch>\ndebian-binary"), "application/vnd.debian.binary-package"),
+    (re.compile(rb"\xed\xab\xee\xdb"), "application/x-rpm"),
+    (re.compile(rb"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"), "application/x-msi"),
+    (re.compile(rb".{257}ustar", re.DOTALL), "application/x-tar"),
+)
+# ASCII armor, by its first line.
+ARMOR = (
+    (b"-----BEGIN PGP SIGNATURE-----", "application/pgp-signature"),
+    (b"-----BEGIN PGP PUBLIC KEY BLOCK-----", "application/pgp-keys"),
+    # An OpenSSH signature (SHA256SUMS.sig) has no type of its own: it is
+    # text, and shown as such.
+    (b"-----BEGIN SSH SIGNATURE-----", TEXT),
+)
+# A metalink, by its namespace: version 3 (dnf's) and RFC 5854's.
+METALINKS = (("http://www.metalinker.org/", "application/metalink+xml"),
+             ("urn:ietf:params:xml:ns:metalink", "application/metalink4+xml"))
+# Binary OpenPGP: the tag of the first packet, in the old format or the new.
+OPENPGP_PACKETS = {2: "application/pgp-signature", 6: "application/pgp-keys"}
 
 
 def cache_control(path, max_age):
@@ -96,19 +116,44 @@ def cache_control(path, max_age):
     return "public, max-age=%d, must-revalidate" % max_age
 
 
-def content_type(path):
-    name = os.path.basename(path)
-    if name in (KEYRING, ARMORED_KEYRING):
-        return "application/pgp-keys"
-    if name == "Release.gpg":
-        return "application/pgp-signature"
-    if name in ("InRelease", "Release", "Packages", "SHA256SUMS") or "." not in name:
-        return TEXT if not path.startswith(IMAGE_SIGNATURES + "/") else \
-            "application/octet-stream"
-    for suffix, kind in CONTENT_TYPES:
-        if name.endswith(suffix):
+def content_type(path, data):
+    """The Content-Type of the object `path` holding `data`: what its bytes
+    are, not what its name says (apt's by-hash files have none, and a
+    .sig may be OpenPGP's or OpenSSH's). Text is UTF-8 text; Markdown
+    (the release notes) is told from other text by its name alone."""
+    for magic, kind in MAGIC:
+        if magic.match(data):
             return kind
-    return "application/octet-stream"
+    if data[:2] == b"MZ" and data[int.from_bytes(data[0x3c:0x40], "little"):][:4] == \
+            b"PE\0\0":
+        return "application/vnd.microsoft.portable-executable"
+    start = data.lstrip()
+    for armor, kind in ARMOR:
+        if start.startswith(armor):
+            return kind
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        if data[0] & 0x80:  # an OpenPGP packet
+            tag = (data[0] & 0x3f) if data[0] & 0x40 else (data[0] >> 2) & 0x0f
+            return OPENPGP_PACKETS.get(tag, "application/octet-stream")
+        return "application/octet-stream"
+    if "\0" in text:
+        return "application/octet-stream"
+    if text.lstrip("\ufeff \t\r\n").startswith("<?xml"):
+        for namespace, kind in METALINKS:
+            if 'xmlns="%s"' % namespace in text[:500]:
+                return kind
+        return "application/xml"
+    if text[:1] in ("{", "["):
+        try:
+            json.loads(text)
+            return "application/json"
+        except ValueError:
+            pass
+    if path.endswith(".md"):
+        return "text/markdown; charset=utf-8"
+    return TEXT
 
 
 def wanted(path, includes):
@@ -142,8 +187,11 @@ class Bucket:
         self.server_time = None  # the store's clock, as its last answer gave it
         self.requests, self.sent, self.received = 0, 0, 0
         self._client, self._count_lock = None, threading.Lock()
+        # botocore's, once it is imported: until then nothing is caught.
+        self._errors, self._client_error = (), ()
         self._conditions = threading.local()  # the headers of this thread's next PUT
         self._lock_etag, self._lock_lost, self._renewing = None, False, None
+        self._not_renewed = None  # what the store said to the last renewal tried in time
         self._lock_mutex = threading.Lock()  # the renewal against the checks
 
     # The store
@@ -154,7 +202,9 @@ class Bucket:
             self._client = self._connect()
         return self._client
 
-    def _connect(self):
+    def _connect(self, timeouts=None):
+        """A client of the store; with `timeouts` (seconds), one whose
+        requests each connect and answer within them, tried once."""
         # pylint: disable=import-outside-toplevel (boto3 only for buckets)
         try:
             import boto3
@@ -163,30 +213,47 @@ class Bucket:
         except ImportError:
             raise Refused("%s: publishing to a bucket needs boto3 (Debian's python3-boto3; make "
                           "publish installs it)" % self.text) from None
+        self._errors = (botocore.exceptions.BotoCoreError, botocore.exceptions.ClientError)
+        self._client_error = botocore.exceptions.ClientError
         given = getattr(self.settings, "aws", None) or {}
         try:
             session = boto3.session.Session(profile_name=os.environ.get("AWS_PROFILE") or None,
                                             **given)
             scoped = session._session.get_scoped_config()  # pylint: disable=protected-access
+            region = os.environ.get("AWS_REGION") or session.region_name or "us-east-1"
+            container_token = getattr(self.settings, "aws_container_token", None)
+            if container_token:
+                # The container's credentials are asked for now, while the
+                # token the program took out of its environment is at hand.
+                os.environ["AWS_CONTAINER_AUTHORIZATION_TOKEN"] = container_token
+                try:
+                    session.get_credentials()
+                finally:
+                    os.environ.pop("AWS_CONTAINER_AUTHORIZATION_TOKEN", None)
         except botocore.exceptions.BotoCoreError as failure:
             raise Refused("%s: cannot read the store's settings (~/.aws, AWS_PROFILE): %s"
-                          % (self.text, failure)) from None
+                          % (self.text, said(failure))) from None
         s3_settings = scoped.get("s3") if isinstance(scoped.get("s3"), dict) else {}
         # Read here: the botocore of Debian 12 predates AWS_ENDPOINT_URL.
         endpoint = os.environ.get("AWS_ENDPOINT_URL_S3") or os.environ.get("AWS_ENDPOINT_URL") \
             or s3_settings.get("endpoint_url") or scoped.get("endpoint_url") or None
         addressing = s3_settings.get("addressing_style") or ("path" if endpoint else "auto")
-        region = os.environ.get("AWS_REGION") or session.region_name or "us-east-1"
-        client = session.client("s3", endpoint_url=endpoint, region_name=region,
-                                config=botocore.config.Config(
-                                    s3={"addressing_style": addressing},
-                                    retries={"max_attempts": 5, "mode": "standard"},
-                                    max_pool_connections=AT_ONCE * 2))
+        tries = {"total_max_attempts": 1} if timeouts else {"max_attempts": 5}
+        try:
+            client = session.client("s3", endpoint_url=endpoint, region_name=region,
+                                    config=botocore.config.Config(
+                                        s3={"addressing_style": addressing},
+                                        retries={**tries, "mode": "standard"},
+                                        connect_timeout=timeouts or CONNECT_SECONDS,
+                                        read_timeout=timeouts or ANSWER_SECONDS,
+                                        max_pool_connections=AT_ONCE * 2))
+        except (botocore.exceptions.BotoCoreError, ValueError) as failure:
+            raise Refused("%s: cannot reach the store at %s (AWS_ENDPOINT_URL, AWS_REGION, or "
+                          "the profile's endpoint_url and region): %s"
+                          % (self.text, endpoint or "AWS's address", said(failure))) from None
         client.meta.events.register("before-sign.s3.PutObject", self._add_conditions)
         client.meta.events.register("before-send.s3", self._count_request)
         client.meta.events.register("after-call.s3", self._note_time)
-        self._errors = (botocore.exceptions.BotoCoreError, botocore.exceptions.ClientError)
-        self._client_error = botocore.exceptions.ClientError
         return client
 
     def _add_conditions(self, request, **_):
@@ -223,7 +290,16 @@ class Bucket:
         try:
             return getattr(client, operation)(Bucket=self.bucket, **arguments)
         except self._errors as failure:
-            raise Refused("%s: %s failed: %s" % (self.text, what, said(failure))) from None
+            raise self.failed(what, failure) from None
+
+    def failed(self, what, failure):
+        """The refusal of `what` (a request) that the store answered with
+        `failure`, or that did not reach it: one line."""
+        if self.error_code(failure)[0] == "NoSuchBucket":
+            return Refused("%s: the store has no bucket %s: a publish never makes it; make it, "
+                           "with the policy that lets anyone read what is served, first "
+                           "(RELEASING.md, A first release, 2)" % (self.text, self.bucket))
+        return Refused("%s: %s failed: %s" % (self.text, what, said(failure)))
 
     def error_code(self, failure):
         if isinstance(failure, self._client_error):
@@ -231,18 +307,18 @@ class Bucket:
                 failure.response.get("ResponseMetadata", {}).get("HTTPStatusCode")
         return "", None
 
-    def put_object(self, path, data, conditions=None, **arguments):
+    def put_object(self, path, data, conditions=None, client=None, **arguments):
         """PutObject of `data` at `path`, with the headers `conditions`;
         the store's answer, or the ClientError it gave."""
+        client = client or self.client
         self._conditions.headers = conditions or {}
         try:
-            return self.client.put_object(Bucket=self.bucket, Key=self.key(path), Body=data,
-                                          **arguments)
+            return client.put_object(Bucket=self.bucket, Key=self.key(path), Body=data,
+                                     **arguments)
         except self._client_error as failure:
             return failure
         except self._errors as failure:
-            raise Refused("%s: putting %s failed: %s" % (self.text, path, said(failure))) \
-                from None
+            raise self.failed("putting " + path, failure) from None
         finally:
             self._conditions.headers = {}
 
@@ -257,33 +333,40 @@ class Bucket:
     # What a served folder answers
 
     def list_below(self, top):
-        """{path: entry} of every object below the path `top`."""
+        """{path: entry} of every object below the path `top`, and so
+        known (listed). A folder's marker (a key ending in /, as consoles
+        and sync tools make) is no file, and passed over."""
         found = {}
         pages = self.client.get_paginator("list_objects_v2").paginate(
             Bucket=self.bucket, Prefix=self.key(top) + ("/" if top else ""))
         try:
             for page in pages:
                 for entry in page.get("Contents", ()):
-                    found[self.path(entry["Key"])] = entry
+                    if not entry["Key"].endswith("/"):
+                        found[self.path(entry["Key"])] = entry
         except self._errors as failure:
-            raise Refused("%s: listing %s failed: %s" % (self.text, top, said(failure))) \
-                from None
+            raise self.failed("listing " + top, failure) from None
+        self.listed.update(found)
         return found
 
     def listing(self, publication, tops, link_tops=()):
         """({path: size} below `tops`, no link: a bucket has none)."""
         del link_tops
         self.logged(publication, ["$ list %s %s" % (self.text, " ".join(tops))])
+        found = {}
         for top in tops:
-            self.listed.update(self.list_below(top))
-        return {path: entry["Size"] for path, entry in self.listed.items()}, set()
+            found.update(self.list_below(top))
+        return {path: entry["Size"] for path, entry in found.items()}, set()
 
     def holds(self, path, digest):
         """Whether the object `path` holds the bytes of SHA-256 `digest`."""
+        client = self.client
         try:
-            head = self.client.head_object(Bucket=self.bucket, Key=self.key(path))
-        except self._errors:
-            return False
+            head = client.head_object(Bucket=self.bucket, Key=self.key(path))
+        except self._errors as failure:
+            if self.error_code(failure)[1] == 404:
+                return False
+            raise self.failed("checking " + path, failure) from None
         metadata = head.get("Metadata", {})
         return metadata.get("sha256") == digest and \
             head.get("ETag", "").strip('"') == metadata.get("md5")
@@ -298,14 +381,14 @@ class Bucket:
     def read(self, path):
         """The bytes of the object `path`, and its entry; None when there is
         none."""
+        client = self.client
         try:
-            got = self.client.get_object(Bucket=self.bucket, Key=self.key(path))
+            got = client.get_object(Bucket=self.bucket, Key=self.key(path))
             data = got["Body"].read()
         except self._errors as failure:
             if self.error_code(failure)[0] in ("NoSuchKey", "404"):
                 return None, None
-            raise Refused("%s: reading %s failed: %s" % (self.text, path, said(failure))) \
-                from None
+            raise self.failed("reading " + path, failure) from None
         with self._count_lock:
             self.received += len(data)
         return data, got
@@ -334,6 +417,9 @@ class Bucket:
             data, got = self.read(path)
             if data is None:
                 return
+            if found[path] is None:  # known now, as a listing would have it
+                self.listed[path] = {"Key": self.key(path), "Size": len(data),
+                                     "ETag": got["ETag"], "LastModified": got["LastModified"]}
             target = os.path.join(into, path)
             os.makedirs(os.path.dirname(target), exist_ok=True)
             with open(target, "wb") as written:
@@ -358,13 +444,12 @@ class Bucket:
                     entry.get("Size") == len(data):
                 return
             answer = self.put_object(path, data, ContentMD5=base64.b64encode(md5.digest())
-                                     .decode(), ContentType=content_type(path),
+                                     .decode(), ContentType=content_type(path, data),
                                      CacheControl=cache_control(path, self.max_age),
                                      Metadata={"sha256": hashlib.sha256(data).hexdigest(),
                                                "md5": md5.hexdigest()})
             if isinstance(answer, self._client_error):
-                raise Refused("%s: uploading %s (step %d) failed: %s"
-                              % (self.text, path, step, said(answer)))
+                raise self.failed("uploading %s (step %d)" % (path, step), answer)
             if answer.get("ETag", "").strip('"') != md5.hexdigest():
                 raise Refused("%s: the store holds other bytes than were put for %s"
                               % (self.text, path))
@@ -427,7 +512,7 @@ class Bucket:
         if status == 501 or code == "NotImplemented":
             return self.without_lock(publication)
         if status != 412:
-            raise Refused("%s: taking the lock failed: %s" % (self.text, said(answer)))
+            raise self.failed("taking the lock", answer)
         data, entry = self.read(LOCK)
         if data is None:
             raise Refused("another publish to %s was ending as this one began; try again"
@@ -468,20 +553,49 @@ class Bucket:
         publication.warn("%s: publishing without a lock (LOCK=none)" % self.text)
 
     def hold(self, body, etag):
-        """Holds the lock put as `etag`, renewing it until release()."""
+        """Holds the lock put as `etag`, renewing it until release(). A
+        renewal that fails (a dropped connection, the store's error) is
+        tried again while the lease lasts; one the store refuses for
+        another's lock (412), or none in time, loses it, and the next
+        check says so."""
         self._lock_etag = etag
         stop = threading.Event()
+        client = self._connect(LOCK_SECONDS)
+
+        def renewed():
+            """The store's status for the renewal (None: no answer), and
+            what it said when it refused or failed."""
+            self._conditions.headers = {"If-Match": self._lock_etag}
+            try:
+                answer = client.put_object(Bucket=self.bucket, Key=self.key(LOCK), Body=body,
+                                           ContentType="application/json",
+                                           CacheControl="no-store")
+            except self._errors as failure:
+                return self.error_code(failure)[1], said(failure)
+            except Exception as failure:  # pylint: disable=broad-except (the thread goes on)
+                return None, " ".join(str(failure).split()) or type(failure).__name__
+            finally:
+                self._conditions.headers = {}
+            self._lock_etag = answer["ETag"].strip('"')
+            return 200, None
 
         def renew():
-            while not stop.wait(RENEW_SECONDS):
+            lease_from, wait = time.monotonic(), RENEW_SECONDS
+            while not stop.wait(wait):
                 with self._lock_mutex:
-                    answer = self.put_object(LOCK, body, {"If-Match": self._lock_etag},
-                                             ContentType="application/json",
-                                             CacheControl="no-store")
-                    if isinstance(answer, self._client_error):
+                    began = time.monotonic()
+                    status, why = renewed()
+                    if status == 200:
+                        lease_from, wait = began, RENEW_SECONDS
+                        continue
+                    if status == 412:  # another publish broke it
                         self._lock_lost = True
                         return
-                    self._lock_etag = answer["ETag"].strip('"')
+                    # Another try only where it would end within the lease.
+                    wait = RETRY_SECONDS
+                    if time.monotonic() + wait + LOCK_SECONDS >= lease_from + LEASE_SECONDS:
+                        self._lock_lost, self._not_renewed = True, why
+                        return
 
         thread = threading.Thread(target=renew, daemon=True)
         thread.start()
@@ -491,8 +605,13 @@ class Bucket:
         if not self._renewing:
             return
         with self._lock_mutex:
-            data, entry = self.read(LOCK) if not self._lock_lost else (None, None)
+            lost = self._lock_lost
+            data, entry = self.read(LOCK) if not lost else (None, None)
             held = data is not None and entry["ETag"].strip('"') == self._lock_etag
+        if self._not_renewed:
+            raise Refused("the lock on %s could not be renewed within its lease of %d s (%s): "
+                          "another publish may have broken it and run meanwhile; run make "
+                          "publish again" % (self.text, LEASE_SECONDS, self._not_renewed))
         if not held:
             raise Refused("the lock on %s was lost (it was not renewed in time, and another "
                           "publish broke it): another publish may have run meanwhile; run "
@@ -518,6 +637,7 @@ def said(failure):
     response = getattr(failure, "response", None)
     if response:
         error = response.get("Error", {})
-        return "%s %s" % (error.get("Code", ""), error.get("Message", "")).strip() or \
-            str(failure)
-    return str(failure).replace("\n", " ")
+        told = " ".join(("%s %s" % (error.get("Code", ""), error.get("Message", ""))).split())
+        if told:
+            return told
+    return " ".join(str(failure).split())
