@@ -485,14 +485,17 @@ class CutProxy:
     connection of each PUT of the lock (a renewal that never reaches the
     store) and holds every other request until it is let go; with the
     lock let through, the lock's requests pass again while the rest still
-    wait. It counts the renewals it dropped and those the store took."""
+    wait. Set to cut once the lock is held, it cuts itself as the publish
+    has taken the lock (its second create refused, 412) and before the
+    publish hears it: no request of the publish comes between. It counts
+    the renewals it dropped and those the store took."""
 
     def __init__(self, upstream_port):
         self.upstream_port = upstream_port
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.url = "http://127.0.0.1:%d" % self.listener.getsockname()[1]
         self.state = threading.Condition()
-        self.mode = "open"  # or "cut", "lock-through"
+        self.mode = "open"  # or "cut", "lock-through", "cut once held"
         self.dropped, self.renewed = 0, 0
         threading.Thread(target=self.serve, daemon=True).start()
 
@@ -532,7 +535,8 @@ class CutProxy:
             method, target = lines[0].split(b" ")[:2]
             lock_put = method == b"PUT" and target.split(b"?")[0].endswith(b"/.publish-lock")
             with self.state:
-                while self.mode != "open" and not (lock_put and self.mode == "lock-through"):
+                while self.mode not in ("open", "cut once held") and \
+                        not (lock_put and self.mode == "lock-through"):
                     if lock_put and self.mode == "cut":
                         self.dropped += 1
                         return  # closed unanswered
@@ -545,10 +549,23 @@ class CutProxy:
                                  rest)
                 threading.Thread(target=self.pump, args=(client, upstream),
                                  daemon=True).start()
-                answer = b""
+                answer, pending, told = b"", b"", not lock_put
                 for piece in iter(lambda: upstream.recv(65536), b""):
-                    answer += piece[:64] if len(answer) < 64 else b""
-                    client.sendall(piece)
+                    pending += piece
+                    if not told:  # a lock's status, told before the publish hears it
+                        final = re.sub(rb"^(HTTP/1\.[01] 100 [^\r]*\r\n\r\n)+", b"", pending)
+                        if not re.match(rb"HTTP/1\.[01] [0-9]{3} ", final):
+                            if final:
+                                continue  # a line not whole yet
+                        else:
+                            told = True
+                            with self.state:
+                                if final[9:12] == b"412" and self.mode == "cut once held":
+                                    self.mode = "cut"
+                    answer += pending[:64] if len(answer) < 64 else b""
+                    client.sendall(pending)
+                    pending = b""
+                client.sendall(pending)
             if lock_put and re.match(rb"HTTP/1\.[01] (100 [^\r]*\r\n\r\nHTTP/1\.[01] )?200 ",
                                      answer):
                 with self.state:
@@ -649,13 +666,13 @@ class ObjectStorageLockCutOff(StoreFaults, unittest.TestCase):
         for name in ("renewed", "lapsed"):
             proxy = CutProxy(self.store.port)
             self.addCleanup(proxy.close)
+            proxy.set("cut once held")
             publishing = started_publish(self, "s3://%s/%s" % (self.bucket, name), VERSIONS[0],
                                          self.environment(AWS_ENDPOINT_URL=proxy.url),
                                          "MAX_AGE=%d" % MAX_AGE)
-            publishing.wait_for(lambda name=name: name + "/.publish-lock" in listed(
-                                    self.s3, self.bucket, name),
+            publishing.wait_for(lambda proxy=proxy: proxy.mode == "cut",
                                 "the lock of the publish to " + name)
-            proxy.set("cut")
+            self.assertIn(name + "/.publish-lock", listed(self.s3, self.bucket, name))
             cut_off[name] = proxy, publishing, time.monotonic()
         proxy, publishing, _ = cut_off["renewed"]
         publishing.wait_for(lambda: proxy.dropped >= 1, "a renewal dropped")
