@@ -44,6 +44,11 @@ LOCK = PREFIX + "/.publish-lock"
 # How long a publish's renewals are cut off from the store, and tried
 # again, before they reach it again.
 CUT_SECONDS = 25
+# The lease and the renewals of the publishes cut off (short_lease): the
+# lease longer than the first renewal, the cut, a try and its answer
+# together, so that the first publish is renewed in time; not the
+# program's 120 s, which the second would wait out.
+SHORT_LEASE_SECONDS, SHORT_RENEW_SECONDS = 60, 5
 CHANNEL_LINES = [(kind, channel) for kind in ("apt", "yum") for channel in ("stable",
                                                                             "prerelease")]
 
@@ -580,6 +585,35 @@ class CutProxy:
             pass
 
 
+def short_lease(folder):
+    """A folder for PYTHONPATH whose sitecustomize gives make publish's
+    lock SHORT_LEASE_SECONDS and SHORT_RENEW_SECONDS, set on its bucket
+    module as it is loaded: the same renewals and lapse, in a minute."""
+    with open(os.path.join(folder, "sitecustomize.py"), "w", encoding="utf-8") as written:
+        written.write("""import importlib.abc
+import importlib.machinery
+import sys
+
+
+class ShortLease(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path, target=None):
+        if name != "publishing.bucket":
+            return None
+        spec = importlib.machinery.PathFinder.find_spec(name, path)
+        loaded = spec.loader.exec_module
+
+        def exec_module(module):
+            loaded(module)
+            module.LEASE_SECONDS, module.RENEW_SECONDS = %d, %d
+        spec.loader.exec_module = exec_module
+        return spec
+
+
+sys.meta_path.insert(0, ShortLease())
+""" % (SHORT_LEASE_SECONDS, SHORT_RENEW_SECONDS))
+    return folder
+
+
 class StoreFaults(Publishing):
     """A bucket of its own in the shared store, each test a prefix of its
     own: what the store refuses, or a store not reached, refused on one
@@ -663,12 +697,14 @@ class ObjectStorageLockCutOff(StoreFaults, unittest.TestCase):
         lease: let through then, it stops before its upload, on one line,
         and has put nothing."""
         cut_off = {}
+        lease = short_lease(work_dir("short-lease"))
         for name in ("renewed", "lapsed"):
             proxy = CutProxy(self.store.port)
             self.addCleanup(proxy.close)
             proxy.set("cut once held")
             publishing = started_publish(self, "s3://%s/%s" % (self.bucket, name), VERSIONS[0],
-                                         self.environment(AWS_ENDPOINT_URL=proxy.url),
+                                         self.environment(AWS_ENDPOINT_URL=proxy.url,
+                                                          PYTHONPATH=lease),
                                          "MAX_AGE=%d" % MAX_AGE)
             publishing.wait_for(lambda proxy=proxy: proxy.mode == "cut",
                                 "the lock of the publish to " + name)
@@ -684,10 +720,10 @@ class ObjectStorageLockCutOff(StoreFaults, unittest.TestCase):
         self.assertNotIn("renewed/.publish-lock", listed(self.s3, self.bucket, "renewed"))
         proxy, publishing, since = cut_off["lapsed"]
         # The renewal gives up once no try could end within the lease.
-        time.sleep(max(0.0, since + bucket.LEASE_SECONDS - time.monotonic()))
+        time.sleep(max(0.0, since + SHORT_LEASE_SECONDS - time.monotonic()))
         self.assertGreaterEqual(proxy.dropped, 2)
         proxy.set("open")
         self.assert_refused_one_line(
             publishing.finished(), "the lock on s3://%s/lapsed could not be renewed within its "
-            "lease of %d s (" % (self.bucket, bucket.LEASE_SECONDS))
+            "lease of %d s (" % (self.bucket, SHORT_LEASE_SECONDS))
         self.assertEqual(listed(self.s3, self.bucket, "lapsed"), {})
