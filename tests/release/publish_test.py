@@ -467,6 +467,20 @@ class PublishedChannels(Publishing, unittest.TestCase):
                 trusting.run([*trusting.podman, "rm", container])
 
 
+def release_digest(release, hash_name, name):
+    """The digest by `hash_name` (SHA256, SHA512) that the apt Release (or
+    InRelease) `release` gives the index `name`."""
+    with open(release, encoding="utf-8") as text:
+        section = text.read().split("\n%s:\n" % hash_name, 1)[1]
+    for line in section.splitlines():
+        if not line.startswith(" "):
+            break
+        digest, _, listed = line.split()
+        if listed == name:
+            return digest
+    raise AssertionError("%s lists no %s by %s" % (release, name, hash_name))
+
+
 def image_archive(version):
     return os.path.join(released_dist(version), "quorvane-agent-%s-oci.tar" % version)
 
@@ -732,12 +746,25 @@ class PublishRefusals(Publishing, unittest.TestCase):
             fcntl.flock(descriptor, fcntl.LOCK_EX)
             return lambda: os.close(descriptor)
 
+        def damaged_by_hash(hash_name):
+            """A changed byte in the amd64 Packages.gz of the stable channel's
+            InRelease, in its copy by `hash_name` alone; that path."""
+            path = os.path.join(stable, "main", "binary-amd64", "by-hash", hash_name,
+                                release_digest(os.path.join(stable, "InRelease"), hash_name,
+                                               "main/binary-amd64/Packages.gz"))
+            change_byte(path, 20)
+            return os.path.relpath(path, site)
+
         faults = {
             # name: (what changes the served tree, or returns its undoing; the
             #        key to publish with; what the line says)
             "a release signed by another key": (None, "other", "other keys than OPENPGP_KEY"),
             "a served index changed": (lambda: change_index(stable), None,
                 "served: apt/dists/stable/main/binary-amd64/by-hash/SHA256/"),
+            **{"a served index by %s changed, alone" % hash_name: (
+                lambda hash_name=hash_name: damaged_by_hash(hash_name), None,
+                "served: apt/dists/stable/main/binary-amd64/by-hash/%s/" % hash_name)
+               for hash_name in ("SHA256", "SHA512")},
             "a served InRelease signed by another key": (
                 lambda: resign_in_release(other), None,
                 "served: apt/dists/stable/InRelease is not signed by the release's key"),
@@ -1002,7 +1029,8 @@ class PublishKeepsWhatIsServed(Publishing, unittest.TestCase):
                 gone = sorted(set(before) - set(after))
                 for path in gone:
                     self.assertRegex(path, r"^(apt/dists/[a-z]+/main/binary-[a-z0-9]+/by-hash/"
-                                           r"SHA256/[0-9a-f]{64}|yum/[a-z]+/repodata/[0-9a-f]{64}"
+                                           r"(SHA256/[0-9a-f]{64}|SHA512/[0-9a-f]{128})|"
+                                           r"yum/[a-z]+/repodata/[0-9a-f]{64}"
                                            r"-[a-z]+\.xml\.gz|.*/\..*)$")
                 if gone:
                     self.assertRegex(said, r"(?m)^removed %d files that no kept index names any "
@@ -1021,8 +1049,8 @@ class PublishKeepsWhatIsServed(Publishing, unittest.TestCase):
         self.assertRegex(said, r"(?m)^releases/1\.2\.4: unchanged$")
         generations = {}
         for path in snapshot(site):
-            kind = re.fullmatch(r"(.*/by-hash/SHA256)/.*|(yum/.*/repodata)/[0-9a-f]{64}-(.*)",
-                                path)
+            kind = re.fullmatch(r"(.*/by-hash/SHA(?:256|512))/.*|(yum/.*/repodata)/[0-9a-f]{64}"
+                                r"-(.*)", path)
             if kind:
                 generations.setdefault(kind.groups(), []).append(path)
         self.assertTrue(generations)
@@ -1030,6 +1058,11 @@ class PublishKeepsWhatIsServed(Publishing, unittest.TestCase):
             with self.subTest(generations_of=kind):
                 # By hash: a Packages and a Packages.gz a generation.
                 self.assertLessEqual(len(paths), 6 if kind[0] else 3, paths)
+        # Each hash apt fetches by keeps the same generations.
+        for kind, paths in generations.items():
+            if kind[0] and kind[0].endswith("SHA512"):
+                self.assertEqual(len(paths), len(generations[(kind[0][:-3] + "256", None,
+                                                              None)]), kind)
 
     def test_a_destination_not_as_left_is_refused(self):
         """Refused in one line, the destination as it was: packages that no

@@ -8,6 +8,7 @@ before the release tests' minutes."""
 import datetime
 import gzip
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -36,6 +37,7 @@ from publishing.destination import Folder  # noqa: E402
 from stages import changelog  # noqa: E402
 import repository_reader  # noqa: E402
 import signatures  # noqa: E402
+import targets  # noqa: E402
 import work_folder  # noqa: E402
 import releasing  # noqa: E402
 from releasing import gnupg_home, gpg, package_version  # noqa: E402
@@ -309,9 +311,16 @@ class Indexes(unittest.TestCase):
                 " continued: not a field\n\n\n \nPackage: quorvane-archive-keyring\n"
                 "Filename: pool/main/q/quorvane-archive-keyring/x_all.deb\n")
         first, second = repository_index.stanzas(text)
-        self.assertEqual(repository_index.fields(first),
+        # A value of several lines is whole: its continuation is no field.
+        self.assertEqual(dict(repository_index.fields(first)),
                          {"Package": "quorvane-agent", "Version": "1.2.4~rc.1",
-                          "Description": "one"})
+                          "Description": "one\n continued: not a field"})
+        self.assertEqual(repository_index.phase(first, 10),
+                         "Package: quorvane-agent\nVersion: 1.2.4~rc.1\n"
+                         "Phased-Update-Percentage: 10\nDescription: one\n"
+                         " continued: not a field\n")
+        self.assertEqual(repository_index.without_phase(repository_index.phase(first, 10)),
+                         first)
         self.assertEqual(repository_index.fields(second)["Filename"],
                          "pool/main/q/quorvane-archive-keyring/x_all.deb")
 
@@ -424,7 +433,7 @@ class PublishingPaths(unittest.TestCase):
 
     def test_buckets(self):
         """s3:// destinations: the bucket and prefix, the objects' keys, and
-        what rsync's filters of the served indexes take in a listing."""
+        what a fetch of the served indexes takes in a listing."""
         for given, name, prefix, key in (("s3://fleet", "fleet", "", "apt/x"),
                                          ("s3://fleet/", "fleet", "", "apt/x"),
                                          ("s3://my.fleet/a/b/", "my.fleet", "a/b", "a/b/apt/x")):
@@ -437,7 +446,7 @@ class PublishingPaths(unittest.TestCase):
                       "s3://fleet/a/./b"):
             with self.subTest(refused=given):
                 self.assertRaises(Refused, bucket.Bucket, given)
-        includes = served.indexes() + ["/image-signatures/", "/image-signatures/q@sha256=1/***"]
+        includes = served.indexes() + ["image-signatures/q@sha256=1"]
         for path, taken in (("apt/dists/stable/InRelease", True),
                             ("apt/dists/stable/main/binary-amd64/by-hash/SHA256/ab", True),
                             ("apt/pool/main/q/quorvane-agent/quorvane-agent_1.2.4_amd64.deb",
@@ -449,9 +458,10 @@ class PublishingPaths(unittest.TestCase):
                             ("apt/dists/stable/.InRelease.x1Y2z3", False),
                             ("image-signatures/q@sha256=1/signature-1", True),
                             ("image-signatures/q@sha256=2/signature-1", False),
-                            ("releases/1.2.4/SHA256SUMS", False)):
+                            ("releases/1.2.4/SHA256SUMS", False),
+                            ("apt/dists/", False)):  # a folder marker
             with self.subTest(fetched=path):
-                self.assertEqual(bucket.wanted(path, includes), taken)
+                self.assertEqual(bucket.fetched(path, includes), taken)
 
     def test_caching_rules(self):
         """What never changes under its name is cached for a year; what
@@ -790,6 +800,53 @@ Description: the base files
 
 """
 
+
+
+# A publish's record of itself in a bucket's lock, as it writes it; it then
+# runs until told to end.
+LOCK_HOLDER = ("import json, sys; from publishing import bucket; "
+               "print(json.dumps(bucket.Bucket.holder(None)), flush=True); sys.stdin.read()")
+
+
+class BucketLockHolders(unittest.TestCase):
+    """Which holders of a bucket's lock a publish takes for gone, breaking
+    their lock before its lease ends: a process of this machine, boot and
+    PID namespace that has ended; never one of another PID namespace (a
+    container's, unshare's), whose pid names another process here or
+    none, nor one whose record does not say its namespace."""
+
+    needs = NEEDS
+
+    def holder(self, namespace=()):
+        """A running publish's record, and its process, started in `namespace`."""
+        running = subprocess.Popen(
+            [*namespace, sys.executable, "-c", LOCK_HOLDER], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            env={**os.environ, "PYTHONPATH": os.pathsep.join(
+                os.path.dirname(module.__file__) for module in (work_folder, targets))})
+        self.addCleanup(running.wait, 30)
+        self.addCleanup(running.kill)
+        return running, json.loads(running.stdout.readline())
+
+    def test_gone_only_when_certainly(self):
+        _, running = self.holder()
+        ended, record = self.holder()
+        ended.kill()
+        ended.wait(30)
+        cases = {"running here": (running, False),
+                 "ended here": (record, True),
+                 "ended, of another machine": ({**record, "host": "elsewhere"}, False),
+                 "ended, its record naming no namespace": (
+                     {name: value for name, value in record.items() if name != "pid_namespace"},
+                     False)}
+        namespace = WorkFolders.other_pid_namespace()
+        if namespace:
+            cases["running in another PID namespace"] = (self.holder(namespace)[1], False)
+        for case, (held, gone) in cases.items():
+            with self.subTest(case):
+                self.assertEqual(bucket.holder_gone(held), gone)
+        if not namespace:
+            self.skipTest("no PID namespace of its own here (unshare --pid)")
 
 class MachineState(unittest.TestCase):
     """What the repository tests hold a machine's package managers to, in

@@ -1,16 +1,21 @@
-"""SHA-256 checksums, and SHA256SUMS as sha256sum writes and reads it."""
+"""Checksums of files (SHA-256 mostly), and SHA256SUMS as sha256sum writes and reads it."""
 
 import hashlib
 import os
 import re
 
 
-def sha256(path):
-    digest = hashlib.sha256()
+def digest_of(path, algorithm):
+    """The hex digest of the file `path` by hashlib's `algorithm`."""
+    digest = hashlib.new(algorithm)
     with open(path, "rb") as data:
         for block in iter(lambda: data.read(1 << 20), b""):
             digest.update(block)
     return digest.hexdigest()
+
+
+def sha256(path):
+    return digest_of(path, "sha256")
 
 
 def files_under(folder):

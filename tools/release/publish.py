@@ -64,10 +64,8 @@ def report(publication):
         print("kept %d files that no kept index names any more, for caches that may still "
               "hand out the indexes that named them: a publish %d s or more after this one "
               "removes them" % (publication.held_back, publication.destination.removal_hold))
-    usage = getattr(publication.destination, "usage", None)
-    if usage:
-        with open(publication.log, "ab") as log:
-            log.write(b"store: %s\n" % usage().encode())
+    with open(publication.log, "ab") as log:
+        log.write(b"store: %s\n" % publication.destination.usage().encode())
     for line in publication.lines:
         print(line)
     for line in indexes.due(publication):

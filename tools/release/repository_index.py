@@ -17,6 +17,8 @@ import os
 import re
 from xml.sax.saxutils import escape
 
+from debian import deb822
+
 import targets
 from repository_layout import APT_TOP_FILES, COMPONENT, suite
 
@@ -30,34 +32,38 @@ ORIGIN = {"Origin": "Quorvane", "Label": "Quorvane Agent", "Components": COMPONE
 
 
 def stanzas(text):
-    """The paragraphs of a deb822 text, each as it is written."""
-    return [paragraph.strip("\n") + "\n" for paragraph in re.split(r"\n\s*\n", text)
-            if paragraph.strip()]
+    """The paragraphs of a deb822 text (a Packages index), each as Debian's
+    python3-debian writes it back: as apt-ftparchive wrote it."""
+    return [paragraph.dump() for paragraph in deb822.Deb822.iter_paragraphs(
+        text.splitlines(keepends=True), use_apt_pkg=False)]
 
 
 def fields(stanza):
-    found = {}
-    for line in stanza.splitlines():
-        if line[:1] not in (" ", "\t", "") and ":" in line:
-            name, value = line.split(":", 1)
-            found[name] = value.strip()
-    return found
+    """The fields of a paragraph (a Packages stanza, a Release), a value
+    of several lines whole."""
+    return deb822.Deb822(stanza)
 
 
 # apt's staged rollouts: a share of the machines takes a stanza's version.
 PHASED = "Phased-Update-Percentage"
-PHASED_LINE = re.compile(r"(?m)^%s:.*\n?" % PHASED)
 
 
 def without_phase(stanza):
-    return PHASED_LINE.sub("", stanza)
+    paragraph = fields(stanza)
+    if PHASED in paragraph:
+        del paragraph[PHASED]
+    return paragraph.dump()
 
 
 def phase(stanza, percent):
     """`stanza` with Phased-Update-Percentage at `percent`, after its
-    Version line."""
-    return re.sub(r"(?m)^(Version:.*)$", lambda match: "%s\n%s: %d" % (
-        match.group(1), PHASED, percent), without_phase(stanza), count=1)
+    Version field."""
+    phased = deb822.Deb822()
+    for name, value in fields(without_phase(stanza)).items():
+        phased[name] = value
+        if name == "Version":
+            phased[PHASED] = str(percent)
+    return phased.dump()
 
 
 def architectures():

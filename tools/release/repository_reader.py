@@ -12,13 +12,17 @@ import gzip
 import os
 import re
 import xml.etree.ElementTree as ElementTree
+import zlib
+
+from debian import deb822
 
 import openpgp
 import signatures
-from checksums import sha256
+from checksums import digest_of
 from repository_index import architectures, fields, stanzas
-from repository_layout import (APT, COMPONENT, PACKAGES, in_release, pool, release_file,
-                               release_signature, repomd, repomd_signature, yum)
+from repository_layout import (APT, BY_HASH, BY_HASH_SUMS, COMPONENT, PACKAGES, YUM,
+                               in_release, pool, release_file, release_signature, repomd,
+                               repomd_signature, role, yum)
 from tool import Refused
 
 DEB_NAME = re.compile(r"(%s)_[A-Za-z0-9.+~-]+_[a-z0-9]+\.deb" % "|".join(PACKAGES))
@@ -54,9 +58,9 @@ def regular_file(path):
     return os.path.isfile(path) and not os.path.islink(path)
 
 
-def checked_file(tree, label, path, digest, what):
+def checked_file(tree, label, path, digest, what, algorithm="sha256"):
     full = os.path.join(tree, path)
-    if not regular_file(full) or sha256(full) != digest:
+    if not regular_file(full) or digest_of(full, algorithm) != digest:
         raise Refused("%s: %s is not the file %s lists" % (label, path, what))
     return full
 
@@ -85,16 +89,11 @@ def date(text):
     return email.utils.mktime_tz(parsed) if parsed else None
 
 
-def release_sums(text):
-    """The SHA256 section of a Release: {path: (digest, size)}."""
-    listed, in_sha256 = {}, False
-    for line in text.splitlines():
-        if not line.startswith(" "):
-            in_sha256 = line.startswith("SHA256:")
-        elif in_sha256:
-            digest, size, path = line.split()
-            listed[path] = (digest, int(size))
-    return listed
+def release_sums(text, hash_name="SHA256"):
+    """The `hash_name` section of a Release (SHA256, SHA512):
+    {path: (digest, size)}."""
+    return {entry["name"]: (entry[hash_name.lower()], int(entry["size"]))
+            for entry in deb822.Release(text).get(hash_name, ())}
 
 
 def read_apt(tree, label, channel, keyring, work, plain_too=False, present=in_tree):
@@ -126,8 +125,13 @@ def read_apt(tree, label, channel, keyring, work, plain_too=False, present=in_tr
     if plain_too:
         for name, (hashed, _) in sorted(listed.items()):
             checked_file(tree, label, os.path.join(suite, name), hashed, "InRelease")
-            checked_file(tree, label, os.path.join(suite, os.path.dirname(name), "by-hash",
-                                                   "SHA256", hashed), hashed, "InRelease")
+    # Every copy by hash, by each hash: apt fetches by whichever is the
+    # strongest the Release lists. A plain copy of a tree may have none.
+    for hash_name, algorithm in BY_HASH_SUMS.items():
+        for name, (hashed, _) in sorted(release_sums(text, hash_name).items()):
+            by_hash = os.path.join(suite, os.path.dirname(name), "by-hash", hash_name, hashed)
+            if plain_too or os.path.lexists(os.path.join(tree, by_hash)):
+                checked_file(tree, label, by_hash, hashed, "InRelease", algorithm)
     for architecture in architectures():
         index = "%s/binary-%s/Packages" % (COMPONENT, architecture)
         if index not in listed:
@@ -230,3 +234,41 @@ def read_yum(tree, label, channel, keyring, rpm_signed=None, present=in_tree):
         found.versions[name] = (package.findtext(COMMON + "name"), version.get("ver"))
         found.indexes[primary].add(name)
     return found
+
+
+def generation_names(tree, path):
+    """{package path below the destination: its version} of what the
+    index generation `path` of `tree` names; None when `path` is none. One
+    whose bytes are not what its name says, or that cannot be read, is
+    refused: it is the publish's own file, damaged."""
+    found = role(path)
+    if not found.generation:
+        return None
+    full = os.path.join(tree, path)
+    damaged = "served: %s is damaged (%%s): it is an index of an earlier generation, kept " \
+              "for clients that read an older InRelease or repomd.xml: remove it there, " \
+              "then run make publish again" % path
+    if digest_of(full, found.algorithm) != found.digest:
+        raise Refused(damaged % "its bytes are not the checksum it is named by")
+    try:
+        with open(full, "rb") as index:
+            data = index.read()
+        if data[:2] == b"\x1f\x8b":
+            data = gzip.decompress(data)
+        if found.kind == BY_HASH:
+            return package_entries(data.decode("utf-8"))
+        if not path.endswith("-primary.xml.gz"):
+            return {}
+        channel = path.split("/")[1]
+        return {os.path.join(YUM, channel, package.find(COMMON + "location").get("href", "")):
+                package.find(COMMON + "version").get("ver", "")
+                for package in ElementTree.fromstring(data).iter(COMMON + "package")}
+    except (OSError, EOFError, zlib.error, UnicodeDecodeError, ElementTree.ParseError,
+            AttributeError) as failure:
+        raise Refused(damaged % (failure or type(failure).__name__)) from None
+
+
+def package_entries(text):
+    """{package path below the destination: its version} of an apt index."""
+    return {os.path.join(APT, fields(stanza)["Filename"]): fields(stanza).get("Version", "")
+            for stanza in stanzas(text) if "Filename" in fields(stanza)}

@@ -89,7 +89,7 @@ import re
 
 import openpgp
 import repository_layout
-from publishing.destination import destination
+from publishing import destination
 from tool import Refused
 
 PUBLISH_USAGE = "make publish RELEASE=<dist folder> DESTINATION=<folder, [user@]host:path or " \
@@ -262,18 +262,8 @@ class DestinationSettings(Given):
         self.aws_container_token = text("AWS_CONTAINER_AUTHORIZATION_TOKEN")
 
     def check_destination(self):
-        if self.bwlimit and not self.bwlimit.isdigit():
-            raise Refused("BWLIMIT=%s: give KiB per second, a whole number" % self.bwlimit)
-        destination(self.destination, self)  # a folder, [user@]host:path, or s3://
-        if self.max_age_text and not (self.max_age_text.isdigit() and
-                                      int(self.max_age_text) <= 31536000):
-            raise Refused("MAX_AGE=%s: give seconds, a whole number up to a year"
-                          % self.max_age_text)
-        if self.lock not in ("", "none"):
-            raise Refused("LOCK=%s: only LOCK=none is taken (a store that cannot hold a lock)"
-                          % self.lock)
-        if self.destination.startswith("s3://") and self.bwlimit:
-            raise Refused("BWLIMIT= limits rsync, which a bucket is not written with")
+        # Each kind checks its own: a folder BWLIMIT=, a bucket MAX_AGE= and LOCK=.
+        destination.check(self.destination, self)
 
 
 class RefreshSettings(DestinationSettings):
@@ -359,7 +349,8 @@ class StatusSettings(Given):
         self.destination = self.text("QUORVANE_DESTINATION")
         self.registry = self.text("QUORVANE_REGISTRY")
         self.bwlimit, self.max_age, self.lock = None, 60, "none"
-        self.aws = PublishSettings(environment).aws
+        publishing = PublishSettings(environment)
+        self.aws, self.aws_container_token = publishing.aws, publishing.aws_container_token
 
     def check(self):
         if not self.destination:

@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 # pylint: disable=wrong-import-position
 import package_versions  # noqa: E402
 from context import TREE, Program, main  # noqa: E402
-from publishing import registry, rollout, served  # noqa: E402
+from publishing import images, rollout, served  # noqa: E402
 from publishing.destination import destination  # noqa: E402
 from repository_layout import APT, CHANNELS, KEYRING, STABLE, YUM  # noqa: E402
 from repository_reader import read_apt, read_yum  # noqa: E402
@@ -43,9 +43,9 @@ def read(status):
     """The keyring and every channel's indexes, each channel checked as
     apt and dnf check it (the signatures, the unsigned Release too, each
     index by its checksum), the packages not read."""
-    status.destination = destination(status.settings.destination, status.settings)
+    status.destination = destination(status.settings.destination, status.settings, status)
     os.makedirs(status.served_tree)
-    status.destination.fetch(status, served.indexes(), status.served_tree, "reading what is served")
+    status.destination.fetch(served.indexes(), status.served_tree, "reading what is served")
     keyring = os.path.join(status.served_tree, KEYRING)
     if not os.path.isfile(keyring):
         raise Refused("%s serves no %s: nothing is published there"
@@ -79,10 +79,10 @@ def tags(status):
         raise NothingToDo("no REGISTRY= given")
     decision = status.decision
     versions = package_versions.in_order(decision.yum | set(decision.apt) | decision.halted)
-    digests = {version: registry.digest_of(status, "%s:%s" % (status.registry, version))
+    digests = {version: images.digest_of(status, "%s:%s" % (status.registry, version))
                for version in versions}
     for tag, decided in decision.floating.items():
-        named = registry.digest_of(status, "%s:%s" % (status.registry, tag))
+        named = images.digest_of(status, "%s:%s" % (status.registry, tag))
         found = [version for version in versions if named and digests[version] == named]
         said = found[-1] if found else "no tag" if named is None else \
             "an image no served release's tag names (%s)" % named

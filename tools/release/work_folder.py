@@ -49,6 +49,15 @@ def started(pid):
         return None
 
 
+
+def pid_namespace():
+    """This process's PID namespace (as /proc names it), or "" where it
+    cannot be read: a pid means a process only within its namespace."""
+    try:
+        return os.readlink("/proc/self/ns/pid")
+    except OSError:
+        return ""
+
 # The open lock files of this process's folders: each holds its lock until
 # its folder is removed or the process ends. Opened close-on-exec (as
 # Python opens every file), so no tool the program starts holds it: a tool

@@ -1,6 +1,6 @@
 """A bucket of an S3-compatible object store as the destination,
-s3://BUCKET[/PREFIX], answering what a served folder answers
-(destination.py): a listing, which files hold which bytes, the indexes
+s3://BUCKET[/PREFIX], answering what a served folder answers (the
+destination.Destination it implements): a listing, which files hold which bytes, the indexes
 read, files put and removed, and a lock. The store and its credentials
 come as the S3 tools take them: AWS_PROFILE, ~/.aws/config and
 credentials, AWS_REGION, AWS_ENDPOINT_URL (or the profile's
@@ -30,7 +30,7 @@ renewed while the publish runs (If-Match: the ETag it put last, so a
 publish that lost it never takes it back unawares); a renewal that fails
 is tried again while the lease lasts, and one not renewed within it
 stops the publish before its next step. One older than its lease, or
-left by a process of this machine that is gone, is broken, on one line
+left by a process of this machine and PID namespace that is gone, is broken, on one line
 saying whose it was. A store that does not refuse a second
 create cannot hold a lock: the publish says so and refuses, unless given
 LOCK=none.
@@ -53,10 +53,10 @@ import socket
 import threading
 import time
 
-from publishing.served import YUM_METADATA
-from repository_layout import APT, IMAGE_SIGNATURES, RELEASES, YUM, YUM_TOP_FILES
+from repository_layout import (IMAGE_SIGNATURE, PACKAGE, RELEASE_FILE, SIGNATURE, TOP_INDEX, YUM,
+                               role)
 from tool import Refused
-from work_folder import started
+from work_folder import pid_namespace, started
 
 IMMUTABLE = "public, max-age=31536000, immutable"
 LOCK = ".publish-lock"
@@ -102,16 +102,14 @@ OPENPGP_PACKETS = {2: "application/pgp-signature", 6: "application/pgp-keys"}
 
 def cache_control(path, max_age):
     """The Cache-Control of the object `path` (below the prefix)."""
-    parts = path.split("/")
-    if parts[0] == YUM and os.path.basename(path) in YUM_TOP_FILES:
+    found = role(path)
+    if found.repository == YUM and found.kind in (TOP_INDEX, SIGNATURE):
         # dnf reads repomd.xml and its signature as two files: a cache
         # that kept each for its own max-age would pair one generation's
         # with the other's for that long. Revalidated at every read, they
         # are paired as the store has them.
         return "public, max-age=0, must-revalidate"
-    if parts[:2] == [APT, "pool"] or "by-hash" in parts or YUM_METADATA.fullmatch(path) or \
-            (parts[0] == YUM and len(parts) == 4 and parts[2] == "packages") or \
-            parts[0] in (RELEASES, IMAGE_SIGNATURES):
+    if found.generation or found.kind in (PACKAGE, RELEASE_FILE, IMAGE_SIGNATURE):
         return IMMUTABLE
     return "public, max-age=%d, must-revalidate" % max_age
 
@@ -156,13 +154,25 @@ def content_type(path, data):
     return TEXT
 
 
-def wanted(path, includes):
-    """Whether rsync's filter `includes` (/file, /folder/***) takes `path`;
-    none whose name or folder's starts with a dot."""
-    if any(part.startswith(".") for part in path.split("/")):
-        return False
-    return any(path.startswith(pattern[1:-3]) if pattern.endswith("/***") else
-               "/" + path == pattern for pattern in includes if not pattern.endswith("/"))
+def fetched(path, paths):
+    """Whether fetching `paths` (files, folders) takes the object `path`:
+    one of them, or below one; never a folder marker (a key ending in /),
+    nor one whose name or folder's starts with a dot (the lock, an
+    editor's or a sync tool's files)."""
+    return any(path == top or path.startswith(top + "/") for top in paths) and \
+        not path.endswith("/") and not any(part.startswith(".") for part in path.split("/"))
+
+
+def holder_gone(held):
+    """Whether the lock's holder `held` (as holder() wrote it) is certainly
+    gone: a process of this machine, since its boot, and of this PID
+    namespace (a pid of another, a container's or unshare's, names no
+    process here), that is not running. A holder that names no namespace
+    (an older publish) may be of another: its lease decides."""
+    namespace = pid_namespace()
+    return held.get("host") == socket.gethostname() and held.get("boot") == boot_id() and \
+        bool(namespace) and held.get("pid_namespace") == namespace and \
+        isinstance(held.get("pid"), int) and started(held["pid"]) != held.get("started")
 
 
 def boot_id():
@@ -174,14 +184,14 @@ def boot_id():
 
 
 class Bucket:
-    def __init__(self, text, settings=None):
+    def __init__(self, text, options=None, given=None):
         match = BUCKET.fullmatch(text)
         prefix = (match.group(2) or "/")[1:].rstrip("/") if match else ""
         if not match or any(part in ("", ".", "..") for part in prefix.split("/") if prefix):
             raise Refused("DESTINATION=%s: give s3://bucket[/prefix]" % text)
         self.text, self.bucket, self.prefix = text, match.group(1), prefix
-        self.settings = settings
-        self.max_age = settings.max_age if settings else 60
+        self.options, self.given = options, given
+        self.max_age = options.max_age if options else 60
         self.removal_hold = 2 * self.max_age
         self.listed = {}  # {path: the listing's entry} of what listing() saw
         self.server_time = None  # the store's clock, as its last answer gave it
@@ -193,6 +203,19 @@ class Bucket:
         self._lock_etag, self._lock_lost, self._renewing = None, False, None
         self._not_renewed = None  # what the store said to the last renewal tried in time
         self._lock_mutex = threading.Lock()  # the renewal against the checks
+
+    @classmethod
+    def check(cls, text, options):
+        cls(text)
+        if options.max_age_text and not (options.max_age_text.isdigit() and
+                                         int(options.max_age_text) <= 31536000):
+            raise Refused("MAX_AGE=%s: give seconds, a whole number up to a year"
+                          % options.max_age_text)
+        if options.lock not in ("", "none"):
+            raise Refused("LOCK=%s: only LOCK=none is taken (a store that cannot hold a lock)"
+                          % options.lock)
+        if options.bwlimit:
+            raise Refused("BWLIMIT= limits rsync, which a bucket is not written with")
 
     # The store
 
@@ -215,13 +238,13 @@ class Bucket:
                           "publish installs it)" % self.text) from None
         self._errors = (botocore.exceptions.BotoCoreError, botocore.exceptions.ClientError)
         self._client_error = botocore.exceptions.ClientError
-        given = getattr(self.settings, "aws", None) or {}
+        given = (self.options.aws if self.options else None) or {}
         try:
             session = boto3.session.Session(profile_name=os.environ.get("AWS_PROFILE") or None,
                                             **given)
             scoped = session._session.get_scoped_config()  # pylint: disable=protected-access
             region = os.environ.get("AWS_REGION") or session.region_name or "us-east-1"
-            container_token = getattr(self.settings, "aws_container_token", None)
+            container_token = self.options.aws_container_token if self.options else None
             if container_token:
                 # The container's credentials are asked for now, while the
                 # token the program took out of its environment is at hand.
@@ -326,19 +349,20 @@ class Bucket:
         with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
             return list(pool.map(work, items))
 
-    def logged(self, publication, lines):
-        with open(publication.log, "ab") as log:
+    def logged(self, lines):
+        with open(self.given.log, "ab") as log:
             log.write(b"".join(os.fsencode(line) + b"\n" for line in lines))
 
     # What a served folder answers
 
-    def list_below(self, top):
-        """{path: entry} of every object below the path `top`, and so
-        known (listed). A folder's marker (a key ending in /, as consoles
-        and sync tools make) is no file, and passed over."""
+    def list_below(self, top, itself=False):
+        """{path: entry} of every object below the path `top` (and those
+        whose key begins as its does, `itself` too), and so known (listed).
+        A folder's marker (a key ending in /, as consoles and sync tools
+        make) is no file, and passed over."""
         found = {}
         pages = self.client.get_paginator("list_objects_v2").paginate(
-            Bucket=self.bucket, Prefix=self.key(top) + ("/" if top else ""))
+            Bucket=self.bucket, Prefix=self.key(top) + ("/" if top and not itself else ""))
         try:
             for page in pages:
                 for entry in page.get("Contents", ()):
@@ -349,10 +373,10 @@ class Bucket:
         self.listed.update(found)
         return found
 
-    def listing(self, publication, tops, link_tops=()):
+    def listing(self, tops, link_tops=()):
         """({path: size} below `tops`, no link: a bucket has none)."""
         del link_tops
-        self.logged(publication, ["$ list %s %s" % (self.text, " ".join(tops))])
+        self.logged(["$ list %s %s" % (self.text, " ".join(tops))])
         found = {}
         for top in tops:
             found.update(self.list_below(top))
@@ -371,9 +395,9 @@ class Bucket:
         return metadata.get("sha256") == digest and \
             head.get("ETag", "").strip('"') == metadata.get("md5")
 
-    def differing(self, publication, expected):
+    def differing(self, expected):
         paths = sorted(expected)
-        self.logged(publication, ["$ check %s: %d objects" % (self.text, len(paths))])
+        self.logged(["$ check %s: %d objects" % (self.text, len(paths))])
         held = self.each(lambda path: path in self.listed and self.holds(path, expected[path]),
                          paths)
         return {path for path, good in zip(paths, held) if not good}
@@ -393,43 +417,38 @@ class Bucket:
             self.received += len(data)
         return data, got
 
-    def checksums(self, publication, paths):
-        self.logged(publication, ["$ read %s %s" % (self.text, " ".join(paths))])
+    def checksums(self, paths):
+        self.logged(["$ read %s %s" % (self.text, " ".join(paths))])
         read = self.each(lambda path: self.read(path)[0], paths)
         return {path: hashlib.sha256(data).hexdigest() for path, data in zip(paths, read)
                 if data is not None}
 
-    def fetch(self, publication, includes, into, what):
-        """The objects rsync's filter `includes` takes, into `into`, each
-        file with its object's time."""
-        self.logged(publication, ["$ %s from %s" % (what, self.text)])
-        tops = {pattern[1:-4] for pattern in includes if pattern.endswith("/***")}
+    def fetch(self, paths, into, what):
+        """Each object each of `paths` names (itself, or those below it),
+        into `into`, each file with its object's time."""
+        self.logged(["$ %s from %s" % (what, self.text)])
         found = {}
-        for top in sorted(tops):
-            found.update({path: entry for path, entry in self.list_below(top).items()
-                          if wanted(path, includes)})
-        # A single file (the keyring) is read as it is: no listing below it
-        # names it.
-        found.update({pattern[1:]: None for pattern in includes
-                      if not pattern.endswith(("/", "/***")) and wanted(pattern[1:], includes)})
+        for top in sorted(set(paths)):
+            # One listing finds the file and what is below the folder.
+            found.update({path: entry for path, entry in self.list_below(top, itself=True).items()
+                          if fetched(path, [top])})
+        # Known as listed: a put of the same bytes is no request.
+        self.listed.update(found)
 
         def download(path):
-            data, got = self.read(path)
+            data, _ = self.read(path)
             if data is None:
                 return
-            if found[path] is None:  # known now, as a listing would have it
-                self.listed[path] = {"Key": self.key(path), "Size": len(data),
-                                     "ETag": got["ETag"], "LastModified": got["LastModified"]}
             target = os.path.join(into, path)
             os.makedirs(os.path.dirname(target), exist_ok=True)
             with open(target, "wb") as written:
                 written.write(data)
-            stamp = (found[path] or got)["LastModified"].timestamp()
+            stamp = found[path]["LastModified"].timestamp()
             os.utime(target, (stamp, stamp))
 
         self.each(download, sorted(found))
 
-    def put(self, publication, tree, files, step):
+    def put(self, tree, files, step, progress):
         """Puts `files` of `tree`, each whole in one request, with its
         checksums, Cache-Control and Content-Type; all in place when it
         returns. One the listing showed with these bytes already stays."""
@@ -455,13 +474,13 @@ class Bucket:
                               % (self.text, path))
             lines.append("put %s" % path)
 
-        self.each(publication.upload_progress.counted(upload), files)
-        self.logged(publication, sorted(lines))
+        self.each(progress.counted(upload), files)
+        self.logged(sorted(lines))
 
-    def remove(self, publication, paths):
+    def remove(self, paths):
         if not paths:
             return
-        self.logged(publication, ["removing %s" % path for path in paths])
+        self.logged(["removing %s" % path for path in paths])
         for start in range(0, len(paths), DELETED_AT_ONCE):
             answer = self.call("removing what is no longer served", "delete_objects", Delete={
                 "Objects": [{"Key": self.key(path)} for path in
@@ -489,13 +508,14 @@ class Bucket:
     def holder(self):
         return {"owner": "%s@%s" % (getpass.getuser(), socket.gethostname()),
                 "host": socket.gethostname(), "boot": boot_id(), "pid": os.getpid(),
-                "started": started(os.getpid()), "lease_seconds": LEASE_SECONDS,
+                "pid_namespace": pid_namespace(), "started": started(os.getpid()),
+                "lease_seconds": LEASE_SECONDS,
                 "since": datetime.datetime.now(datetime.timezone.utc)
                 .strftime("%Y-%m-%dT%H:%M:%SZ")}
 
-    def acquire(self, publication):
+    def lock(self):
         body = json.dumps(self.holder(), sort_keys=True).encode()
-        self.logged(publication, ["$ lock %s" % self.text])
+        self.logged(["$ lock %s" % self.text])
         answer = self.put_object(LOCK, body, {"If-None-Match": "*"},
                                  ContentType="application/json", CacheControl="no-store")
         if not isinstance(answer, self._client_error):
@@ -507,10 +527,10 @@ class Bucket:
                 self.hold(body, answer["ETag"].strip('"'))
                 return
             self.call("removing the lock", "delete_object", Key=self.key(LOCK))
-            return self.without_lock(publication)
+            return self.without_lock()
         code, status = self.error_code(answer)
         if status == 501 or code == "NotImplemented":
-            return self.without_lock(publication)
+            return self.without_lock()
         if status != 412:
             raise self.failed("taking the lock", answer)
         data, entry = self.read(LOCK)
@@ -525,9 +545,7 @@ class Bucket:
             held = {}
         whose = "%s, since %s" % (held.get("owner", "someone"), held.get("since", "a time "
                                                                               "not said"))
-        gone = held.get("host") == socket.gethostname() and held.get("boot") == boot_id() and \
-            isinstance(held.get("pid"), int) and \
-            started(held["pid"]) != held.get("started")
+        gone = holder_gone(held)
         lease = held.get("lease_seconds")
         age = (self.server_time or time.time()) - entry["LastModified"].timestamp()
         stale = not isinstance(lease, (int, float)) or age > lease
@@ -539,18 +557,18 @@ class Bucket:
         if isinstance(taken, self._client_error):
             raise Refused("another publish to %s took the lock as this one began; try again "
                           "when it is done" % self.text)
-        publication.warn("broke the lock on %s of %s: %s" % (
+        self.given.warn("broke the lock on %s of %s: %s" % (
             self.text, whose, "its process is gone" if gone else
             "not renewed for %d s" % age))
         self.hold(body, taken["ETag"].strip('"'))
 
-    def without_lock(self, publication):
-        if getattr(self.settings, "lock", "") != "none":
+    def without_lock(self):
+        if not self.options or self.options.lock != "none":
             raise Refused("%s: the store does not refuse a second create of the same object "
                           "(If-None-Match: *), so it cannot hold a publish's lock; give "
                           "LOCK=none to publish without one, when no other publish can run"
                           % self.text)
-        publication.warn("%s: publishing without a lock (LOCK=none)" % self.text)
+        self.given.warn("%s: publishing without a lock (LOCK=none)" % self.text)
 
     def hold(self, body, etag):
         """Holds the lock put as `etag`, renewing it until release(). A

@@ -53,4 +53,4 @@ def run(publication):
 def destination_of(publication):
     """The destination alone: what make refresh is given."""
     publication.destination = destination(publication.settings.destination,
-                                          publication.settings)
+                                          publication.settings, publication)

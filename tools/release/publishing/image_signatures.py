@@ -17,17 +17,14 @@ import re
 import openpgp
 import tool
 from oci_archive import manifests
-from publishing import registry
-from repository_layout import IMAGE_SIGNATURES
+from publishing import images
+from repository_layout import image_signature_folder
 from tool import NothingToDo, Refused
 
 
 def folder(tree, image, digest):
-    """The lookaside folder of `digest`'s signatures, named after the
-    image's name in the registry (`image` without its host) and the digest,
-    whatever the tag."""
-    return os.path.join(tree, IMAGE_SIGNATURES, "%s@%s" % (image.split("/", 1)[1],
-                                                           digest.replace(":", "=")))
+    """The lookaside folder of `digest`'s signatures in `tree`."""
+    return os.path.join(tree, image_signature_folder(image, digest))
 
 
 def signatures_in(path):
@@ -80,25 +77,20 @@ def vouches(signature, keyring, work):
         return None
 
 
-def folder_patterns(registry_name, digests):
-    """The rsync patterns of the lookaside folders of `digests`."""
-    patterns = []
-    for digest in sorted(digests):
-        parts = os.path.relpath(folder("", registry_name, digest)).split(os.sep)
-        patterns += ["/%s/" % "/".join(parts[:end]) for end in range(1, len(parts))]
-        patterns.append("/%s/***" % "/".join(parts))
-    return list(dict.fromkeys(patterns))
+def folders(registry_name, digests):
+    """The lookaside folders of `digests`."""
+    return [image_signature_folder(registry_name, digest) for digest in sorted(digests)]
 
 
 def moved_manifests(publication):
     """{tag: {digest: bytes}} of each floating tag that goes to another
     release's image, read from the registry; that image's lookaside
     folders are read into the served tree."""
-    found = {tag: registry.manifests_of(publication, digest)
+    found = {tag: images.manifests_of(publication, digest)
              for tag, (_, digest) in sorted(publication.moved.items())}
     digests = {digest for listed in found.values() for digest in listed}
     if digests:
-        publication.destination.fetch(publication, folder_patterns(publication.registry, digests),
+        publication.destination.fetch(folders(publication.registry, digests),
                                       publication.served_tree,
                                       "reading the signatures of the images tags go back to")
     return found
@@ -150,8 +142,8 @@ def run(publication):
         raise NothingToDo("no REGISTRY= given")
     made = 0
     if publication.release:
-        found, _ = manifests(registry.image(publication))
-        made += sign(publication, found, registry.pushed_tags(publication))
+        found, _ = manifests(images.image(publication))
+        made += sign(publication, found, images.pushed_tags(publication))
     for tag, found in moved_manifests(publication).items():
         made += sign(publication, found, [tag])
     if not made:
@@ -167,14 +159,14 @@ def read_back(publication):
         raise NothingToDo("no REGISTRY= given")
     tree = os.path.join(publication.work, "read-back")
     os.makedirs(tree, exist_ok=True)
-    tags = [*(registry.pushed_tags(publication) if publication.release else ()),
+    tags = [*(images.pushed_tags(publication) if publication.release else ()),
             *sorted(publication.moved)]
-    digests = {tag: registry.pushed_digests(publication, "%s:%s" % (publication.registry, tag))
+    digests = {tag: images.pushed_digests(publication, "%s:%s" % (publication.registry, tag))
                for tag in tags}
     # The release's image's folders, and those of the images tags moved to.
     moved = {digest for tag in publication.moved for digest in digests[tag]}
-    publication.destination.fetch(publication, list(dict.fromkeys(
-        registry_folders(publication) + folder_patterns(publication.registry, moved))), tree,
+    publication.destination.fetch(list(dict.fromkeys(
+        registry_folders(publication) + folders(publication.registry, moved))), tree,
         "reading the image's signatures back")
     for tag in tags:
         reference = "%s:%s" % (publication.registry, tag)
@@ -190,6 +182,8 @@ def read_back(publication):
 
 
 def registry_folders(publication):
-    # pylint: disable=import-outside-toplevel (served imports this module)
-    from publishing.served import image_signature_folders
-    return image_signature_folders(publication)
+    """The release's image's lookaside folders."""
+    if not publication.release or not os.path.isfile(images.image(publication)):
+        return []
+    found, _ = manifests(images.image(publication))
+    return folders(publication.registry, found)

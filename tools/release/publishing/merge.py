@@ -70,10 +70,8 @@ def fetched_from_prerelease(publication, names):
         return
     fetched = os.path.join(publication.work, "from-prerelease")
     folder = yum_packages(PRERELEASE)
-    parts = folder.split("/")
     publication.destination.fetch(
-        publication, ["/%s/" % "/".join(parts[:end]) for end in range(1, len(parts) + 1)] +
-        ["/%s/%s" % (folder, name) for name in sorted(names)], fetched,
+        [os.path.join(folder, name) for name in sorted(names)], fetched,
         "reading the packages of yum's stable channel from its prerelease channel")
     listed = publication.served[YUM][PRERELEASE].packages
     for name in sorted(names):

@@ -17,8 +17,7 @@ def served_keyring(publication):
     destination serves, to read what it serves with."""
     folder = os.path.dirname(publication.keyring)
     os.makedirs(folder, exist_ok=True)
-    publication.destination.fetch(publication, ["/" + KEYRING], folder,
-                                  "reading the served keyring")
+    publication.destination.fetch([KEYRING], folder, "reading the served keyring")
     if not os.path.isfile(publication.keyring):
         raise Refused("VERSION=%s: %s serves no %s, so no version to roll out: publish its "
                       "release with RELEASE=" % (publication.version,

@@ -20,30 +20,20 @@ missing, or another tree's), a symbolic link where the publish writes, an
 earlier index generation that is damaged, a file of the release there
 already with other bytes."""
 
-import gzip
 import os
-import re
 import shutil
-import xml.etree.ElementTree as ElementTree
-import zlib
 
+import dist_names
 from checksums import sha256
 from oci_archive import manifests
-from publishing import image_signatures, registry, rollout
-from repository_index import fields, stanzas
-from repository_layout import (APT, APT_TOP_FILES, CHANNELS, IMAGE_SIGNATURES, RELEASES,
-                               TOP_KEYS, YUM, YUM_TOP_FILES, in_release, repomd, yum, yum_packages)
-from repository_reader import COMMON, checked_file, read_apt, read_yum, rpm_not_signed
+from publishing import rollout
+from repository_layout import (APT, CHANNELS, IMAGE_SIGNATURES, PACKAGE, RELEASE_FILE,
+                               RELEASES, RSYNC_TEMPORARY, TOP_KEYS, YUM, image_signature_folder,
+                               role, top_files, yum, yum_packages)
+from repository_reader import (checked_file, generation_names, read_apt, read_yum,
+                               rpm_not_signed)
 from tool import Refused
 
-# An earlier index generation: a file named by its own SHA-256, apt's by
-# hash, yum's metadata.
-BY_HASH = re.compile(r"%s/dists/[^/]+/.+/by-hash/SHA256/([0-9a-f]{64})" % APT)
-YUM_METADATA = re.compile(r"%s/[^/]+/repodata/([0-9a-f]{64})-[a-z_]+\.xml(\.gz)?" % YUM)
-# What rsync leaves of an upload it did not finish: the files of
-# --delay-updates' folders, and its hidden temporary files, .<name>.XXXXXX.
-DELAYED = "/.~tmp~/"
-HIDDEN_TEMPORARY = re.compile(r"\.(.+)\.[A-Za-z0-9]{6}")
 # How many package paths a refusal names.
 NAMED_IN_A_REFUSAL = 3
 
@@ -90,41 +80,31 @@ class Served:
 
 
 def lock(publication):
-    publication.destination.acquire(publication)
+    publication.destination.lock()
 
 
-def copy(publication, includes):
-    """The destination's files that `includes` (rsync filter patterns)
-    name, into the served tree."""
-    publication.destination.fetch(publication, includes, publication.served_tree,
-                                  "reading what is served")
+def copy(publication, paths):
+    """The destination's files `paths` name (files, folders), into the
+    served tree."""
+    publication.destination.fetch(paths, publication.served_tree, "reading what is served")
 
 
 def indexes():
-    """The rsync patterns of the keyrings and every channel's indexes
-    (their folders above them included, so that rsync goes down into
-    them)."""
-    patterns = ["/" + name for name in TOP_KEYS]
-    patterns += ["/%s/" % APT, "/%s/dists/***" % APT, "/%s/" % YUM]
-    for channel in CHANNELS:
-        patterns += ["/%s/" % yum(channel), "/%s/repodata/***" % yum(channel)]
-    return patterns
+    """The paths of the keyrings and of every channel's indexes."""
+    return [*TOP_KEYS, os.path.join(APT, "dists"),
+            *(os.path.join(yum(channel), "repodata") for channel in CHANNELS)]
 
 
 def image_signature_folders(publication):
-    """The rsync patterns of the lookaside folders of the release's image:
-    the signatures of other releases' images are not read."""
-    if not publication.registry or not publication.release or \
-            not os.path.isfile(registry.image(publication)):
+    """The lookaside folders of the release's image: the signatures of
+    other releases' images are not read."""
+    if not publication.registry or not publication.release:
         return []
-    found, _ = manifests(registry.image(publication))
-    patterns = []
-    for digest in sorted(found):
-        folder = os.path.relpath(image_signatures.folder("", publication.registry, digest))
-        parts = folder.split(os.sep)
-        patterns += ["/%s/" % "/".join(parts[:end]) for end in range(1, len(parts))]
-        patterns.append("/%s/***" % folder)
-    return list(dict.fromkeys(patterns))
+    image = os.path.join(publication.release, dist_names.image(publication.version))
+    if not os.path.isfile(image):
+        return []
+    found, _ = manifests(image)
+    return [image_signature_folder(publication.registry, digest) for digest in sorted(found)]
 
 
 def release_packages(publication):
@@ -144,82 +124,12 @@ def release_files(publication):
             if os.path.isfile(os.path.join(publication.release, name))}
 
 
-def in_package_folder(path):
-    """Whether `path` is in a folder where publishes put packages."""
-    parts = path.split("/")
-    return parts[:2] == [APT, "pool"] or (len(parts) == 4 and parts[0] == YUM and
-                                          parts[2] == "packages")
-
-
-def top_files():
-    """The files of every channel that sign or name the rest."""
-    return [os.path.join(os.path.dirname(in_release(channel)), name)
-            for channel in CHANNELS for name in APT_TOP_FILES] + \
-        [os.path.join(os.path.dirname(repomd(channel)), name)
-         for channel in CHANNELS for name in YUM_TOP_FILES]
-
-
-def index_file(path):
-    """Whether `path` is a file of a channel's indexes that a publish
-    writes (an earlier generation's, checked apart)."""
-    parts = path.split("/")
-    if parts[:2] == [APT, "dists"] and len(parts) >= 4:
-        return (len(parts) == 4 and parts[3] in APT_TOP_FILES) or (
-            len(parts) == 6 and parts[4].startswith("binary-") and
-            parts[5] in ("Packages", "Packages.gz"))
-    return len(parts) == 4 and parts[0] == YUM and parts[2] == "repodata" and \
-        parts[3] in YUM_TOP_FILES
-
-
 def rsync_temporary(path, downloads):
-    """Whether `path` is what rsync left of a file a publish uploads."""
-    if DELAYED in "/" + path:
-        return True
-    folder, name = os.path.split(path)
-    hidden = HIDDEN_TEMPORARY.fullmatch(name)
-    if not hidden:
-        return False
-    meant = os.path.join(folder, hidden.group(1))
-    return in_package_folder(meant) or index_file(meant) or meant in downloads or \
-        bool(BY_HASH.fullmatch(meant) or YUM_METADATA.fullmatch(meant))
-
-
-def generation_names(tree, path):
-    """{package path below the destination: its version} of what the
-    earlier index generation `path` of `tree` names; None when `path` is
-    none. One whose bytes are not what its name says, or that cannot be
-    read, is refused: it is the publish's own file, damaged."""
-    by_hash, metadata = BY_HASH.fullmatch(path), YUM_METADATA.fullmatch(path)
-    if not by_hash and not metadata:
-        return None
-    full = os.path.join(tree, path)
-    damaged = "served: %s is damaged (%%s): it is an index of an earlier generation, kept " \
-              "for clients that read an older InRelease or repomd.xml: remove it there, " \
-              "then run make publish again" % path
-    if sha256(full) != (by_hash or metadata).group(1):
-        raise Refused(damaged % "its bytes are not the checksum it is named by")
-    try:
-        with open(full, "rb") as index:
-            data = index.read()
-        if data[:2] == b"\x1f\x8b":
-            data = gzip.decompress(data)
-        if by_hash:
-            return package_entries(data.decode("utf-8"))
-        if not path.endswith("-primary.xml.gz"):
-            return {}
-        channel = path.split("/")[1]
-        return {os.path.join(YUM, channel, package.find(COMMON + "location").get("href", "")):
-                package.find(COMMON + "version").get("ver", "")
-                for package in ElementTree.fromstring(data).iter(COMMON + "package")}
-    except (OSError, EOFError, zlib.error, UnicodeDecodeError, ElementTree.ParseError,
-            AttributeError) as failure:
-        raise Refused(damaged % (failure or type(failure).__name__)) from None
-
-
-def package_entries(text):
-    """{package path below the destination: its version} of an apt index."""
-    return {os.path.join(APT, fields(stanza)["Filename"]): fields(stanza).get("Version", "")
-            for stanza in stanzas(text) if "Filename" in fields(stanza)}
+    """Whether `path` is what rsync left of a file a publish uploads (of
+    the releases' files, only the release's own `downloads`)."""
+    found = role(path)
+    return found.kind == RSYNC_TEMPORARY and (
+        role(found.meant).kind != RELEASE_FILE or found.meant in downloads)
 
 
 def generations(tree, paths):
@@ -259,7 +169,7 @@ def run(publication):
     publication.picture = picture
     downloads = release_files(publication)
     picture.listing, links = destination.listing(
-        publication, (APT, YUM, os.path.join(RELEASES, publication.version)),
+        (APT, YUM, os.path.join(RELEASES, publication.version)),
         (*TOP_KEYS, RELEASES, IMAGE_SIGNATURES))
     if links:
         raise Refused("%s: %s %s a symbolic link, where make publish writes: make %s the "
@@ -294,7 +204,7 @@ def run(publication):
     # are missing, or it is another tree's. Only the release's own may be
     # there unnamed (a publish of it stopped before its indexes).
     ours = set(release_packages(publication))
-    strangers = {path for path in picture.listing if in_package_folder(path)} - \
+    strangers = {path for path in picture.listing if role(path).kind == PACKAGE} - \
         set(picture.named) - set(picture.earlier) - temporaries - ours
     if strangers:
         raise Refused("served: %s at %s %s named by no index served there: the indexes that "
@@ -313,7 +223,7 @@ def run(publication):
                 raise published_already(path)
             again[path] = sha256(source)
     expected = {path: named.digest for path, named in picture.named.items()}
-    failed = destination.differing(publication, {**expected, **again})
+    failed = destination.differing({**expected, **again})
     if failed & set(expected):
         path = min(failed & set(expected))
         raise Refused("served: %s is not the file %s lists" % (path, picture.named[path].index))
@@ -325,7 +235,7 @@ def run(publication):
                     if os.path.isfile(os.path.join(publication.served_tree, path))}
     picture.owned = set(picture.named) | set(picture.earlier) | temporaries | \
         (ours & set(picture.listing)) | generation_files | \
-        {path for path in served_indexes if index_file(path)}
+        {path for path in served_indexes if role(path).index}
     if keys_changed(publication):
         check_rpm_signatures(publication)
 
@@ -359,7 +269,7 @@ def check_rpm_signatures(publication):
     """After a change of keys: every served .rpm read here, by its
     checksum and its signature by the release's keys, and let go. (The
     versions that DROP= takes out need no good signature.)"""
-    copy(publication, indexes() + ["/%s/packages/***" % yum(channel) for channel in CHANNELS])
+    copy(publication, indexes() + [yum_packages(channel) for channel in CHANNELS])
     dropped = publication.dropped_spellings()
     for channel, found in publication.served[YUM].items():
         for name, digest in sorted(found.packages.items() if found else ()):

@@ -29,30 +29,28 @@ publish ran meanwhile, and this one stops."""
 import os
 
 from checksums import files_under
-from publishing.served import (BY_HASH, YUM_METADATA, generation_names, package_entries,
-                               top_files)
 from publishing.upload_progress import UploadProgress
 from repository_index import GENERATIONS_KEPT
-from repository_layout import APT, APT_TOP_FILES, YUM, YUM_TOP_FILES, in_release
+from repository_layout import (APT_TOP_FILES, BY_HASH, INDEX, PACKAGE, RSYNC_TEMPORARY,
+                               SIGNATURE, TOP_INDEX, YUM, in_release, role, top_files)
+from repository_reader import generation_names, package_entries
 from tool import Refused
 
-SIGNATURES_FIRST = ("Release", "Release.gpg")
 STEPS = 5
 FIRST_TOP_STEP = 4
 
 
 def phase(path):
     """The upload step (1 to 5) of a file of the new tree."""
-    name = os.path.basename(path)
-    parts = path.split("/")
-    if parts[0] == APT and parts[1:2] == ["dists"]:
-        if name in APT_TOP_FILES:
-            return 4 if name in SIGNATURES_FIRST else 5
-        return 2 if "by-hash" in parts else 3
-    if parts[0] == YUM and len(parts) > 2 and parts[2] == "repodata":
-        if name in YUM_TOP_FILES:
-            return 4 if name in SIGNATURES_FIRST else 5
+    found = role(path)
+    if found.kind in (TOP_INDEX, SIGNATURE):
+        # apt reads InRelease, which names everything: the plain Release
+        # and its signature go up before it.
+        return 5 if found.repository == YUM or os.path.basename(path) == "InRelease" else 4
+    if found.generation:
         return 2
+    if found.kind == INDEX:
+        return 3
     return 1
 
 
@@ -60,13 +58,14 @@ def generation_group(tree, path):
     """Which index `path` of `tree` is a generation of: (its folder, and
     for apt whether it is compressed, for yum its kind of metadata); None
     for a file that is no index generation."""
+    found = role(path)
+    if not found.generation:
+        return None
     folder, name = os.path.split(path)
-    if BY_HASH.fullmatch(path):
+    if found.kind == BY_HASH:
         with open(os.path.join(tree, path), "rb") as index:
             return folder, index.read(2) == b"\x1f\x8b"
-    if YUM_METADATA.fullmatch(path):
-        return folder, name.split("-", 1)[1]
-    return None
+    return folder, name.split("-", 1)[1]
 
 
 def prune_generations(new):
@@ -96,7 +95,7 @@ def named_packages(new):
     keeps: apt's by hash and plain, yum's primary metadata."""
     named = set()
     for path in files_under(new):
-        if path.startswith(APT + "/dists/") and os.path.basename(path) == "Packages":
+        if role(path).kind == INDEX and os.path.basename(path) == "Packages":
             with open(os.path.join(new, path), encoding="utf-8", errors="replace") as index:
                 named |= set(package_entries(index.read()))
         else:
@@ -108,7 +107,7 @@ def unchanged_tops(publication):
     """Refuses when the files that sign or name the rest are not, at the
     destination, those this publish read at its start."""
     destination, picture = publication.destination, publication.picture
-    if destination.checksums(publication, top_files()) != picture.tops:
+    if destination.checksums(top_files()) != picture.tops:
         raise Refused("another publish changed %s meanwhile; run make publish again"
                       % destination.text)
 
@@ -116,8 +115,8 @@ def unchanged_tops(publication):
 def removal_order(path):
     """Packages first, then index generations, then rsync's leftovers: a
     removal cut short leaves no package that no kept generation names."""
-    leftover = "/.~tmp~/" in "/" + path or os.path.basename(path).startswith(".")
-    return (2 if leftover else 0 if path.endswith((".deb", ".rpm")) else 1), path
+    kind = role(path).kind
+    return (2 if kind == RSYNC_TEMPORARY else 0 if kind == PACKAGE else 1), path
 
 
 def run(publication):
@@ -126,8 +125,7 @@ def run(publication):
     prune_generations(new)
     named = named_packages(new)
     for path in files_under(new):
-        if path.endswith((".deb", ".rpm")) and path.startswith((APT + "/", YUM + "/")) and \
-                path not in named:
+        if role(path).kind == PACKAGE and path not in named:
             os.remove(os.path.join(new, path))
     listed = files_under(new)
     progress = publication.upload_progress = UploadProgress(publication, new, listed)
@@ -140,7 +138,7 @@ def run(publication):
             if not files:
                 continue
             progress.begin(files)
-            destination.put(publication, new, files, step)
+            destination.put(new, files, step, progress)
         progress.done()
     finally:
         progress.finish()
@@ -150,17 +148,17 @@ def run(publication):
     removed = held_for_caches(publication, gone)
     if removed:
         destination.still_locked()
-        destination.remove(publication, removed)
+        destination.remove(removed)
     publication.removed = removed
     publication.held_back = len(gone) - len(removed)
 
 
 def held_for_caches(publication, gone):
-    """Of `gone`, what may go now. Behind caches (a bucket's removal_hold:
-    seconds), a client may be handed the indexes read at the start for
-    that long after they were replaced, and then asks for what they name:
-    that stays for a later publish, and all stays until those indexes
-    have been served that long themselves."""
+    """Of `gone`, what may go now. Behind caches (the destination's
+    removal_hold, in seconds), a client may be handed the indexes read at
+    the start for that long after they were replaced, and then asks for
+    what they name: that stays for a later publish, and all stays until
+    those indexes have been served that long themselves."""
     hold = publication.destination.removal_hold
     if not hold:
         return gone
@@ -190,7 +188,7 @@ def tops(publication):
                 unchanged_tops(publication)
             step_files = [path for path in files if phase(path) == step]
             progress.begin(step_files)
-            publication.destination.put(publication, publication.new_tree, step_files, step)
+            publication.destination.put(publication.new_tree, step_files, step, progress)
         progress.done()
     finally:
         progress.finish()
