@@ -18,18 +18,29 @@ JOBS ?= $(shell $(no_secrets) nproc 2>/dev/null || echo 2)
 # Tests run two a processor: many wait on servers and package managers
 # rather than compute; those that build say so (their `processors`).
 TEST_JOBS ?= $(shell $(no_secrets) echo $$(( $(JOBS) * 2 )))
+# The release tests three a processor: most of their groups wait on the
+# servers, package managers and clients they start, and with two a
+# processor those that wait for 1.2.3 to be published found every place
+# taken by the groups that had started before them.
+RELEASE_TEST_JOBS ?= $(shell $(no_secrets) echo $$(( $(JOBS) * 3 )))
 # Every target of targets.txt (a row each), then the sanitizer and fuzz builds.
 TARGET_PRESETS := $(shell $(no_secrets) sed -n 's/^\([a-z][^ 	]*\).*/\1/p' targets.txt)
 PRESETS := $(TARGET_PRESETS) asan fuzz
-# make test builds the presets one after another, each tested while the
-# next builds: those whose tests take longest first (the native one's
-# static checks, the Windows one's Wine and checks, the fuzzers' 20 s each,
-# the sanitizers), the emulated ones, whose tests take seconds, last. So
-# the last build is followed by seconds of tests, not a minute.
+# make test builds the presets in two chains side by side, each preset
+# tested while the next of its chain builds: those whose tests take
+# longest first (the native one's static checks, the Windows one's Wine
+# and checks, the fuzzers' 20 s each, the sanitizers), the emulated ones,
+# whose tests take seconds, last. So the last builds are followed by
+# seconds of tests, not a minute. The Windows build, the longest, starts
+# one chain, the native one the other; the emulated ones go to each in turn.
 WINDOWS_PRESETS := $(shell $(no_secrets) sed -n 's/^\([a-z][^ 	]*\)[ 	][ 	]*windows[ 	].*/\1/p' targets.txt)
 NATIVE_PRESET := $(shell $(no_secrets) awk '!/^\#/ && $$4 == "-" { print $$1; exit }' targets.txt)
-TEST_ORDER := $(NATIVE_PRESET) $(WINDOWS_PRESETS) fuzz asan \
-              $(filter-out $(NATIVE_PRESET) $(WINDOWS_PRESETS),$(TARGET_PRESETS))
+EMULATED_PRESETS := $(filter-out $(NATIVE_PRESET) $(WINDOWS_PRESETS),$(TARGET_PRESETS))
+TEST_ORDER := $(NATIVE_PRESET) $(WINDOWS_PRESETS) fuzz asan $(EMULATED_PRESETS)
+# $(call every_other,LIST): its first, third, fifth ... words.
+every_other = $(if $(1),$(firstword $(1)) $(call every_other,$(wordlist 3,999,$(1))))
+NATIVE_CHAIN := $(NATIVE_PRESET) fuzz asan $(call every_other,$(EMULATED_PRESETS))
+WINDOWS_CHAIN := $(WINDOWS_PRESETS) $(call every_other,$(wordlist 2,999,$(EMULATED_PRESETS)))
 
 # The Python of the system's packages (tools/packages.list installs python3),
 # ahead of whichever python3 comes first on PATH: a version manager's shim
@@ -101,11 +112,11 @@ test-packages:
 
 # Two lanes side by side from the first minute: the release tests, the
 # longest chain, in a build of their own (release-tests: a Wine prefix and
-# server of their own); and the presets, each built once the one before it
-# is, and tested while the next one builds. Each step's output is shown
-# whole when it ends.
+# server of their own); and the presets, in two chains, each preset built
+# once the one before it in its chain is, and tested while the next one
+# builds. Each step's output is shown whole when it ends.
 test:
-	@$(MAKE) --no-print-directory --output-sync=target --jobs=3 TEST_LANES=yes \
+	@$(MAKE) --no-print-directory --output-sync=target --jobs=5 TEST_LANES=yes \
 	  test-release-tests $(TEST_ORDER:%=test-%)
 
 # Every test of a preset: unit tests, the executable's tests, the gates.
@@ -116,13 +127,16 @@ $(PRESETS:%=test-%): test-%: configure-% build-%
 # makes it (wine.make_prefix), beside the release fixture, which runs no
 # Windows program.
 test-release-tests: configure-release-tests
-	ctest --preset release-tests --parallel $(TEST_JOBS)
+	ctest --preset release-tests --parallel $(RELEASE_TEST_JOBS)
 
 ifeq ($(TEST_LANES),yes)
-# A preset is configured once the one before it has built: one build at a
-# time, beside the tests of the one before.
-chain = $(if $(word 2,$(1)),$(eval configure-$(word 2,$(1)): | build-$(word 1,$(1)))$(call chain,$(wordlist 2,99,$(1))))
-$(call chain,$(TEST_ORDER))
+# A preset is built once the one before it in its chain has: two builds at
+# a time, each beside the tests of the one before. Each is configured
+# from the start, while the release tests' fixture leaves processors idle,
+# rather than in its chain.
+chain = $(if $(word 2,$(1)),$(eval build-$(word 2,$(1)): | build-$(word 1,$(1)))$(call chain,$(wordlist 2,99,$(1))))
+$(call chain,$(NATIVE_CHAIN))
+$(call chain,$(WINDOWS_CHAIN))
 $(PRESETS:%=build-%): build-%: configure-%
 # The release lane is the longest path: where processors are few it would
 # wait for the presets' lane, which has minutes to spare. So the presets

@@ -37,11 +37,11 @@ start) # one server and its helpers for the whole test run; a server that
 stop)
     "$wineserver" --kill </dev/null >/dev/null 2>&1 || true
     # Without /run/user/<uid>, the server keeps its socket in a
-    # /tmp/wine-XXXXXX folder of its own, which outlives it. Its folder in
-    # there is named after the prefix's device and inode.
+    # wine-XXXXXX folder of its own below TMPDIR, which outlives it. Its
+    # folder in there is named after the prefix's device and inode.
     set -- $(stat -c '%D %i' "$WINEPREFIX")
     server=server-$1-$(printf %x "$2")
-    for folder in /tmp/wine-*/"$server"; do
+    for folder in "${TMPDIR:-/tmp}"/wine-*/"$server"; do
         if [ -d "$folder" ] && [ -O "$folder" ]; then
             rm -rf "$folder"
             rmdir "${folder%/*}" 2>/dev/null || true

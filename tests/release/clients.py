@@ -4,6 +4,7 @@ root of its own, subscribed by the README's lines to a channel at a URL;
 a client that updates in a loop, recording every run; and a machine that
 pulls the image with podman, trusting it as the README says."""
 
+import hashlib
 import json
 import os
 import re
@@ -16,6 +17,14 @@ import unittest
 from agent_testing import work_dir
 from packages_test import run
 from repositories_test import AptMachine, YumMachine, ZypperMachine
+
+# The fleet a rollout is decided for: apt machines, each with a machine-id
+# of its own, that one apt machine stands in for (AptClient.takers).
+MACHINES = 20
+
+
+def machine_id(number):
+    return hashlib.md5(b"rollout machine %d" % number).hexdigest()
 
 
 class Client:
@@ -43,6 +52,20 @@ class Client:
 
 class AptClient(Client, AptMachine, unittest.TestCase):
     KIND_NAME = "apt"
+
+    def takers(self):
+        """The machines of MACHINES that an upgrade would take the agent's
+        newer version to: each decides as apt does, from its machine-id, on
+        the indexes this machine (on the older one) has just read."""
+        self.assertEqual(self.refresh().returncode, 0)
+        taken = set()
+        for number in range(MACHINES):
+            shown = self.apt_get("--simulate", "-o", "APT::Machine-ID=" + machine_id(number),
+                                 "upgrade")
+            self.assertEqual(shown.returncode, 0, shown.stderr)
+            if re.search(r"(?m)^Inst quorvane-agent \[", shown.stdout.decode()):
+                taken.add(number)
+        return taken
 
 
 class CheckingAptClient(AptClient):

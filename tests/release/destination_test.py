@@ -20,9 +20,10 @@ import unittest
 from unittest import mock
 
 from agent_testing import CONFIG, work_dir
+from object_storage_test import shared_store
 from publish_test import Publishing, publish, release_digest
 from releasing import PRERELEASE, VERSIONS, assert_refused
-from servers import ObjectStore, SshServer
+from servers import SshServer
 import tool  # noqa: E402 pylint: disable=wrong-import-order (on the path releasing gives)
 from publishing import destination, upload  # noqa: E402 pylint: disable=wrong-import-order
 
@@ -402,23 +403,18 @@ class DestinationOverSsh(FolderContract, unittest.TestCase):
 
 
 class DestinationBucket(Contract, unittest.TestCase):
-    """A bucket of the tests' RADOS Gateway."""
+    """A bucket of the tests' RADOS Gateway (the one the bucket groups
+    share)."""
 
-    uses = {"releases"}
+    uses = {"releases", "object_store"}
     text = "s3://%s/served" % BUCKET
     prefix = "served/"
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.store = ObjectStore(work_dir("contract-object-store")).start()
-        cls.s3 = cls.store.client()
-        cls.s3.create_bucket(Bucket=BUCKET)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.store.stop()
-        super().tearDownClass()
+        cls.store = shared_store()
+        cls.s3 = cls.store.create_bucket(BUCKET)
 
     def environment(self):
         return self.store.publishers_environment(work_dir("contract-aws"))

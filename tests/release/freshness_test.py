@@ -15,15 +15,13 @@ import shutil
 import unittest
 
 from agent_testing import CONFIG, work_dir
-from clients import CheckingAptClient, YumClient, ZypperClient
+from clients import MACHINES, CheckingAptClient, YumClient, ZypperClient
 from packages_test import run
 from publish_test import Publishing, publish, rsync_wrapper, snapshot
 from releasing import (PRERELEASE, VERSIONS, assert_refused, make_release, package_version,
                        release_key)
-from rollout_test import MACHINES, machine_id
-from servers import ObjectStore
+from object_storage_test import shared_store
 
-AGENT = "quorvane-agent"
 CHANNELS = ("stable", "prerelease")
 LATER = "+3d"  # the clock of a machine three days on
 TWO_DAYS = 2 * 86400
@@ -87,18 +85,6 @@ class Freshness(Publishing):
             else:
                 self.assertEqual(at, before[(kind, channel)], (kind, channel))
 
-    def takers(self, machine):
-        """The machines of MACHINES that would upgrade to 1.2.4 on the
-        indexes `machine` has just read."""
-        self.assertEqual(machine.refresh().returncode, 0)
-        taken = set()
-        for number in range(MACHINES):
-            shown = machine.apt_get("--simulate", "-o", "APT::Machine-ID=" + machine_id(number),
-                                    "upgrade")
-            self.assertEqual(shown.returncode, 0, shown.stderr)
-            if re.search(r"(?m)^Inst %s \[" % AGENT, shown.stdout.decode()):
-                taken.add(number)
-        return taken
 
 
 def keep_generation(site, name):
@@ -140,17 +126,17 @@ class EveryIndexLater(Freshness, unittest.TestCase):
         with self.subTest(publish="10 %"):
             said = step(VERSIONS[1], "ROLLOUT=10")
             self.assertIn("apt stable: published anew", said)
-            at_ten = self.takers(machine)
+            at_ten = machine.takers()
             self.assertTrue(at_ten, "no machine of %d is in the first 10 %%" % MACHINES)
             ten = keep_generation(site, "later-10")
         with self.subTest(publish="the halt"):
             said = step(VERSIONS[1], "ROLLOUT=0")
             self.assertIn("apt stable: published anew", said)
-            self.assertEqual(self.takers(machine), set())
+            self.assertEqual(machine.takers(), set())
             halt = keep_generation(site, "later-halt")
         with self.subTest(stale="the 10 % generation served again"):
             serve_generation(site, ten)
-            self.assertEqual(self.takers(machine), set())
+            self.assertEqual(machine.takers(), set())
             machine.upgrade_all()
             self.assertEqual(machine.banner(), "Quorvane Agent %s\n" % VERSIONS[0])
             serve_generation(site, halt)
@@ -290,18 +276,18 @@ class StaleRepomd(Freshness, unittest.TestCase):
 
 
 class RefreshedBucket(unittest.TestCase):
-    """make refresh of a bucket (Ceph's RADOS Gateway): apt's six top
-    objects put anew, dated later, and no other object touched."""
+    """make refresh of a bucket (Ceph's RADOS Gateway, the one the bucket
+    groups share): apt's six top objects put anew, dated later, and no
+    other object touched."""
 
     needs = {"windows"}
-    uses = {"releases"}
+    uses = {"releases", "object_store"}
     timeout = 900
 
     def test_refresh(self):
         destination = "s3://refreshed/quorvane"
-        with ObjectStore(work_dir("refreshed-store")) as store:
-            s3 = store.client()
-            s3.create_bucket(Bucket="refreshed")
+        with shared_store() as store:
+            s3 = store.create_bucket("refreshed")
             environment = store.publishers_environment(work_dir("refreshed-aws"))
 
             def objects():

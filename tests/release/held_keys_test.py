@@ -1,8 +1,9 @@
 """1.2.3 signed with keys that never leave where release managers keep
 them: Authenticode through a PKCS#11 token (SoftHSM2), OpenPGP through
 the release manager's gpg-agent, which holds the key's passphrase, and
-SHA256SUMS through ssh-agent. The release the fixture made that way is
-the release signed from key files, byte for byte; no PIN or passphrase
+SHA256SUMS through ssh-agent. The release its fixture
+(release.HeldKeysRelease) made that way is the release signed from key
+files, byte for byte; no PIN or passphrase
 was on a command line, no secret is in what it wrote, and the release
 manager's GnuPG home is as it was."""
 
@@ -17,13 +18,13 @@ import timestamping
 from agent_testing import work_dir
 from release_test import ReleaseFiles
 from releasing import (HELD_KEYS, HELD_PASSPHRASE, TOKEN_PIN, VERSIONS, archive_file,
-                       openpgp_secrets, release_checkout, release_keys, releases_folder,
-                       released_dist, secret_holders)
+                       held_keys_checkout, openpgp_secrets, release_checkout, release_keys,
+                       releases_folder, released_dist, secret_holders)
 
 
 class HeldKeys(ReleaseFiles, unittest.TestCase):
     needs = {"windows"}
-    uses = {"releases"}
+    uses = {"releases", "held_keys_release"}
 
     def test_the_same_release(self):
         self.assert_same_releases(released_dist(VERSIONS[0]), released_dist(HELD_KEYS))
@@ -52,7 +53,8 @@ class HeldKeys(ReleaseFiles, unittest.TestCase):
         self.assertEqual(secret_holders(record, TOKEN_PIN.encode()), [])
 
     def test_no_secret_left_behind(self):
-        """Not in dist/, not in the build's files and logs."""
+        """Not in dist/, not in the builds' files and logs (the clone's,
+        where the release with held keys was built, and the checkout's)."""
         keys = release_keys()
         secrets = [TOKEN_PIN.encode(), HELD_PASSPHRASE.encode(),
                    *openpgp_secrets(os.path.join(keys, "openpgp.asc"))]
@@ -60,7 +62,8 @@ class HeldKeys(ReleaseFiles, unittest.TestCase):
             secrets.append(key.read().splitlines()[2])  # a line of the Authenticode key
         with open(os.path.join(keys, "release_key"), "rb") as key:
             secrets.append(key.read().splitlines()[2])  # and of the SSH key
-        for folder in (released_dist(HELD_KEYS), os.path.join(release_checkout(), "build")):
+        for folder in (released_dist(HELD_KEYS), os.path.join(held_keys_checkout(), "build"),
+                       os.path.join(release_checkout(), "build")):
             for base, _, names in os.walk(folder):
                 for name in names:
                     path = os.path.join(base, name)

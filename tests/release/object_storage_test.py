@@ -8,7 +8,10 @@ read the image's signatures from the bucket, under RELEASING's policy;
 what a publish makes unreferenced goes only once no cache can still name
 it; tampered objects, a killed publish and the lock, as for a folder.
 What the store refuses or cannot answer, and a lock whose renewal the
-connection drops, each on one line (ObjectStorageFaults)."""
+connection drops, each on one line (ObjectStorageFaults,
+ObjectStorageLockCutOff). One store for every group that publishes to a
+bucket (ObjectStoreStarted, a fixture that starts beside the releases),
+a bucket each."""
 
 import hashlib
 import json
@@ -32,8 +35,7 @@ from servers import EdgeCache, ObjectStore, Registry, free_port
 import work_folder  # noqa: E402 pylint: disable=wrong-import-order (on the path releasing gives)
 from publishing import bucket  # noqa: E402 pylint: disable=wrong-import-order
 
-BUCKET, PREFIX = "fleet", "quorvane"
-DESTINATION = "s3://%s/%s" % (BUCKET, PREFIX)
+PREFIX = "quorvane"
 MAX_AGE = 2  # seconds: the files that change are fetched again this soon
 IMMUTABLE = "public, max-age=31536000, immutable"
 CHANGING = "public, max-age=%d, must-revalidate" % MAX_AGE
@@ -42,6 +44,11 @@ LOCK = PREFIX + "/.publish-lock"
 # How long a publish's renewals are cut off from the store, and tried
 # again, before they reach it again.
 CUT_SECONDS = 25
+# The lease and the renewals of the publishes cut off (short_lease): the
+# lease longer than the first renewal, the cut, a try and its answer
+# together, so that the first publish is renewed in time; not the
+# program's 120 s, which the second would wait out.
+SHORT_LEASE_SECONDS, SHORT_RENEW_SECONDS = 60, 5
 CHANNEL_LINES = [(kind, channel) for kind in ("apt", "yum") for channel in ("stable",
                                                                             "prerelease")]
 
@@ -58,57 +65,97 @@ def releasing_policy(bucket_name, prefix):
                                           ":::%s/%s/" % (bucket_name, prefix))))
 
 
-def listed(s3, prefix):
+def listed(s3, bucket_name, prefix):
     """{key: (ETag, size, Last-Modified)} of every object below `prefix`."""
     found = {}
-    for page in s3.get_paginator("list_objects_v2").paginate(Bucket=BUCKET, Prefix=prefix + "/"):
+    for page in s3.get_paginator("list_objects_v2").paginate(Bucket=bucket_name,
+                                                              Prefix=prefix + "/"):
         for entry in page.get("Contents", ()):
             found[entry["Key"]] = (entry["ETag"], entry["Size"], entry["LastModified"])
     return found
 
 
-class ObjectStorage(Publishing, unittest.TestCase):
-    """One store and one cache for the group; each test its own prefix's
+def shared_store():
+    """The object store ObjectStoreStarted left running for the groups."""
+    return ObjectStore.attach(os.path.join(CONFIG["work_dir"], "object-store"))
+
+
+class ObjectStoreStarted(unittest.TestCase):
+    """The store the bucket groups share, started once (a fixture that
+    needs no release, so it starts beside them) and left running until
+    the last of them has ended (ObjectStoreStopped)."""
+
+    needs = {"windows"}
+    provides = "object_store"
+    runs_windows_programs = False
+    timeout = 300
+
+    def test_started(self):
+        ObjectStore(work_dir("object-store")).start().leave_running()
+
+
+class ObjectStoreStopped(unittest.TestCase):
+    """The shared store ended, whether its groups passed or failed."""
+
+    needs = {"windows"}
+    ends = "object_store"
+    runs_windows_programs = False
+    timeout = 120
+
+    def test_stopped(self):
+        shared_store().stop_left()
+
+
+class ObjectStorage(Publishing):
+    """What the bucket groups share: the store, a bucket of the group's
+    own (`bucket`) and a cache in front of it; each test its own prefix's
     history, in the order a fleet lives it."""
 
-    uses = {"releases"}
+    uses = {"releases", "object_store"}
     timeout = 900
+    bucket = None
 
     @classmethod
     def setUpClass(cls):
-        cls.store = ObjectStore(work_dir("object-store")).start()
-        cls.s3 = cls.store.client()
-        cls.s3.create_bucket(Bucket=BUCKET)
+        cls.store = shared_store()
+        cls.s3 = cls.store.create_bucket(cls.bucket)
         # Anyone may read the prefix, by RELEASING's policy.
-        cls.s3.put_bucket_policy(Bucket=BUCKET, Policy=releasing_policy(BUCKET, PREFIX))
-        cls.cache = EdgeCache(work_dir("edge-cache"),
-                              "%s/%s" % (cls.store.endpoint, BUCKET)).start()
+        cls.s3.put_bucket_policy(Bucket=cls.bucket, Policy=releasing_policy(cls.bucket, PREFIX))
+        cls.cache = EdgeCache(work_dir("edge-cache-" + cls.bucket),
+                              "%s/%s" % (cls.store.endpoint, cls.bucket)).start()
 
     @classmethod
     def tearDownClass(cls):
         cls.cache.stop()
-        cls.store.stop()
+
+    @property
+    def destination(self):
+        return "s3://%s/%s" % (self.bucket, PREFIX)
 
     def environment(self):
-        return self.store.publishers_environment(work_dir("publisher-aws"))
+        return self.store.publishers_environment(work_dir("publisher-aws-" + self.bucket))
 
     def publish(self, version, *arguments, environment=None, **kwargs):
-        return publish(DESTINATION, version, "MAX_AGE=%d" % MAX_AGE, *arguments,
+        return publish(self.destination, version, "MAX_AGE=%d" % MAX_AGE, *arguments,
                        environment={**self.environment(), **(environment or {})}, **kwargs)
 
     def objects(self):
         """{key: (ETag, size, Last-Modified)} of every object below the
         prefix: an object put again, even with the same bytes, differs."""
-        return listed(self.s3, PREFIX)
+        return listed(self.s3, self.bucket, PREFIX)
 
     def empty_the_prefix(self):
         keys = list(self.objects())
         for start in range(0, len(keys), 1000):
-            self.s3.delete_objects(Bucket=BUCKET, Delete={
+            self.s3.delete_objects(Bucket=self.bucket, Delete={
                 "Objects": [{"Key": key} for key in keys[start:start + 1000]]})
 
     def served_url(self):
         return "%s/%s" % (self.cache.url, PREFIX)
+
+
+class ObjectStorageFleet(ObjectStorage, unittest.TestCase):
+    bucket = "fleet"
 
     def test_a_fleet_through_the_cache(self):
         """1.2.3 then 1.2.4, machines updating through the cache all along,
@@ -158,7 +205,8 @@ class ObjectStorage(Publishing, unittest.TestCase):
         # dnf reads repomd.xml and its signature as two files, which no store
         # replaces at one instant: a run that read them around the instant
         # the pair was put may fail once (as with a folder).
-        put = self.s3.head_object(Bucket=BUCKET, Key=PREFIX + "/yum/stable/repodata/repomd.xml")
+        put = self.s3.head_object(Bucket=self.bucket,
+                                  Key=PREFIX + "/yum/stable/repodata/repomd.xml")
         paired = put["LastModified"].timestamp() + time.monotonic() - time.time()
         for loop in loops:
             with self.subTest(updating=loop.client.KIND_NAME):
@@ -181,7 +229,7 @@ class ObjectStorage(Publishing, unittest.TestCase):
                     # make for folders: no file of the served tree.
                     for folder in ("", "apt/", "apt/dists/", "apt/pool/main/",
                                    "yum/stable/repodata/", "releases/", "image-signatures/"):
-                        self.s3.put_object(Bucket=BUCKET, Key="%s/%s" % (PREFIX, folder),
+                        self.s3.put_object(Bucket=self.bucket, Key="%s/%s" % (PREFIX, folder),
                                            Body=b"")
                 before = self.objects()
                 said = self.assert_ok(self.publish(VERSIONS[1], "REGISTRY=" + image,
@@ -207,7 +255,7 @@ class ObjectStorage(Publishing, unittest.TestCase):
     def bucket_url(self):
         """The bucket's own address, with the prefix: the store's HTTP, read
         by anyone, without the cache."""
-        return "%s/%s/%s" % (self.store.endpoint, BUCKET, PREFIX)
+        return "%s/%s/%s" % (self.store.endpoint, self.bucket, PREFIX)
 
     def assert_images_copied(self, registry, image):
         """skopeo copies each tag for each platform, checking the
@@ -294,6 +342,10 @@ class ObjectStorage(Publishing, unittest.TestCase):
                 cached = got.headers["X-Cache"]
         self.assertEqual(cached, "HIT")
 
+
+class ObjectStorageUnreferenced(ObjectStorage, unittest.TestCase):
+    bucket = "unreferenced"
+
     def test_unreferenced_files_outlive_the_caches(self):
         """A fourth generation of the prerelease channel's indexes (DROP= of
         the release candidate) makes the first one unreferenced: it stays
@@ -304,7 +356,7 @@ class ObjectStorage(Publishing, unittest.TestCase):
         for version in (VERSIONS[0], PRERELEASE, VERSIONS[1]):
             self.assert_ok(self.publish(version))
         before = set(self.objects())
-        said = self.assert_ok(publish(DESTINATION, VERSIONS[1], "DROP=" + PRERELEASE,
+        said = self.assert_ok(publish(self.destination, VERSIONS[1], "DROP=" + PRERELEASE,
                                       "MAX_AGE=3600", environment=self.environment()))
         self.assertRegex(said, r"kept \d+ files that no kept index names any more, for caches "
                                r"that may still hand out the indexes that named them: a publish "
@@ -318,6 +370,10 @@ class ObjectStorage(Publishing, unittest.TestCase):
         self.assertTrue(gone)
         self.assertTrue(all("/by-hash/" in key or "/repodata/" in key for key in gone), gone)
 
+
+class ObjectStorageRefusals(ObjectStorage, unittest.TestCase):
+    bucket = "refusals"
+
     def test_what_is_refused(self):
         """Objects not as a publish left them, refused with the bucket left
         as it was: other bytes carrying a package's metadata over, and a
@@ -325,22 +381,26 @@ class ObjectStorage(Publishing, unittest.TestCase):
         self.empty_the_prefix()
         self.assert_ok(self.publish(VERSIONS[0]))
         deb = sorted(key for key in self.objects() if key.endswith(".deb"))[0]
-        original = self.s3.get_object(Bucket=BUCKET, Key=deb)
+        original = self.s3.get_object(Bucket=self.bucket, Key=deb)
         data, metadata = original["Body"].read(), original["Metadata"]
         changed = bytes([data[0] ^ 1]) + data[1:]
-        self.s3.put_object(Bucket=BUCKET, Key=deb, Body=changed, Metadata=metadata)
+        self.s3.put_object(Bucket=self.bucket, Key=deb, Body=changed, Metadata=metadata)
         before = self.objects()
         assert_refused(self, self.publish(VERSIONS[1]),
                        "served: %s is not the file" % deb[len(PREFIX) + 1:])
         self.assertEqual(self.objects(), before)
-        self.s3.put_object(Bucket=BUCKET, Key=deb, Body=data, Metadata=metadata)
+        self.s3.put_object(Bucket=self.bucket, Key=deb, Body=data, Metadata=metadata)
         sums = "%s/releases/%s/SHA256SUMS" % (PREFIX, VERSIONS[1])
         with open(os.path.join(released_dist(VERSIONS[1]), "SHA256SUMS"), "rb") as read:
             released = read.read()
-        self.s3.put_object(Bucket=BUCKET, Key=sums, Body=released.replace(b"0", b"1", 1))
+        self.s3.put_object(Bucket=self.bucket, Key=sums, Body=released.replace(b"0", b"1", 1))
         before = self.objects()
         assert_refused(self, self.publish(VERSIONS[1]), "is published already, with other bytes")
         self.assertEqual(self.objects(), before)
+
+
+class ObjectStorageLock(ObjectStorage, unittest.TestCase):
+    bucket = "lock"
 
     def test_killed_and_the_lock(self):
         """A publish killed during its upload leaves its lock; the machines
@@ -350,7 +410,7 @@ class ObjectStorage(Publishing, unittest.TestCase):
         self.empty_the_prefix()
         # Whatever this test leaves, a lock in the store among it, is not
         # the next one's (the publishes it started are ended before).
-        self.addCleanup(self.s3.delete_object, Bucket=BUCKET, Key=LOCK)
+        self.addCleanup(self.s3.delete_object, Bucket=self.bucket, Key=LOCK)
         self.assert_ok(self.publish(VERSIONS[0]))
         machine = AptClient("cdn-killed-apt").subscribe(self.served_url(), "stable")
         publishing = self.popen_publish(VERSIONS[1])
@@ -368,7 +428,7 @@ class ObjectStorage(Publishing, unittest.TestCase):
         self.assertEqual(again.returncode, 0, again.stderr.decode(errors="replace"))
         self.assertRegex("\n".join(said_besides_progress(again.stderr)),
                          r"^make publish: broke the lock on %s of \S+, since \S+: its process "
-                         r"is gone$" % DESTINATION)
+                         r"is gone$" % self.destination)
         self.assertNotIn(LOCK, self.objects())
         time.sleep(MAX_AGE + 1)
         machine.upgrade_all()
@@ -383,7 +443,7 @@ class ObjectStorage(Publishing, unittest.TestCase):
             os.killpg(first.pid, signal.SIGSTOP)
             try:
                 assert_refused(self, self.publish(VERSIONS[0]),
-                               "another publish to %s is running (" % DESTINATION)
+                               "another publish to %s is running (" % self.destination)
             finally:
                 os.killpg(first.pid, signal.SIGCONT)
             self.assertEqual(first.finished().returncode, 0, first)
@@ -397,7 +457,7 @@ class ObjectStorage(Publishing, unittest.TestCase):
             before = self.objects()
             assert_refused(self, self.publish(VERSIONS[1]),
                            "another publish to %s is running (someone@%s" % (
-                               DESTINATION, socket.gethostname()))
+                               self.destination, socket.gethostname()))
             self.assertEqual(self.objects(), before)
         with self.subTest("past its lease"):
             self.put_lock(host="elsewhere", lease_seconds=1)
@@ -412,14 +472,14 @@ class ObjectStorage(Publishing, unittest.TestCase):
     def popen_publish(self, version):
         """make publish of `version`, started and left running (ended as
         the test ends)."""
-        return started_publish(self, DESTINATION, version, self.environment(),
+        return started_publish(self, self.destination, version, self.environment(),
                                "MAX_AGE=%d" % MAX_AGE)
 
     def put_lock(self, **held):
         lock = {"owner": "someone@%s" % held.get("host", socket.gethostname()),
                 "host": socket.gethostname(), "since": "2026-01-01T00:00:00Z",
                 "boot": bucket.boot_id(), **held}
-        self.s3.put_object(Bucket=BUCKET, Key=LOCK, Body=json.dumps(lock).encode())
+        self.s3.put_object(Bucket=self.bucket, Key=LOCK, Body=json.dumps(lock).encode())
 
 
 
@@ -430,14 +490,17 @@ class CutProxy:
     connection of each PUT of the lock (a renewal that never reaches the
     store) and holds every other request until it is let go; with the
     lock let through, the lock's requests pass again while the rest still
-    wait. It counts the renewals it dropped and those the store took."""
+    wait. Set to cut once the lock is held, it cuts itself as the publish
+    has taken the lock (its second create refused, 412) and before the
+    publish hears it: no request of the publish comes between. It counts
+    the renewals it dropped and those the store took."""
 
     def __init__(self, upstream_port):
         self.upstream_port = upstream_port
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.url = "http://127.0.0.1:%d" % self.listener.getsockname()[1]
         self.state = threading.Condition()
-        self.mode = "open"  # or "cut", "lock-through"
+        self.mode = "open"  # or "cut", "lock-through", "cut once held"
         self.dropped, self.renewed = 0, 0
         threading.Thread(target=self.serve, daemon=True).start()
 
@@ -477,7 +540,8 @@ class CutProxy:
             method, target = lines[0].split(b" ")[:2]
             lock_put = method == b"PUT" and target.split(b"?")[0].endswith(b"/.publish-lock")
             with self.state:
-                while self.mode != "open" and not (lock_put and self.mode == "lock-through"):
+                while self.mode not in ("open", "cut once held") and \
+                        not (lock_put and self.mode == "lock-through"):
                     if lock_put and self.mode == "cut":
                         self.dropped += 1
                         return  # closed unanswered
@@ -490,10 +554,23 @@ class CutProxy:
                                  rest)
                 threading.Thread(target=self.pump, args=(client, upstream),
                                  daemon=True).start()
-                answer = b""
+                answer, pending, told = b"", b"", not lock_put
                 for piece in iter(lambda: upstream.recv(65536), b""):
-                    answer += piece[:64] if len(answer) < 64 else b""
-                    client.sendall(piece)
+                    pending += piece
+                    if not told:  # a lock's status, told before the publish hears it
+                        final = re.sub(rb"^(HTTP/1\.[01] 100 [^\r]*\r\n\r\n)+", b"", pending)
+                        if not re.match(rb"HTTP/1\.[01] [0-9]{3} ", final):
+                            if final:
+                                continue  # a line not whole yet
+                        else:
+                            told = True
+                            with self.state:
+                                if final[9:12] == b"412" and self.mode == "cut once held":
+                                    self.mode = "cut"
+                    answer += pending[:64] if len(answer) < 64 else b""
+                    client.sendall(pending)
+                    pending = b""
+                client.sendall(pending)
             if lock_put and re.match(rb"HTTP/1\.[01] (100 [^\r]*\r\n\r\nHTTP/1\.[01] )?200 ",
                                      answer):
                 with self.state:
@@ -508,34 +585,73 @@ class CutProxy:
             pass
 
 
-class ObjectStorageFaults(Publishing, unittest.TestCase):
-    """A store of its own, each test a prefix of its own: what the store
-    refuses, or a store not reached, refused on one line (make says Error
-    1: the program's status, no traceback), nothing put; a lock whose
-    renewals the connection drops for a while is renewed when it is back,
-    and one not renewed within its lease stops the publish before its
-    upload."""
+def short_lease(folder):
+    """A folder for PYTHONPATH whose sitecustomize gives make publish's
+    lock SHORT_LEASE_SECONDS and SHORT_RENEW_SECONDS, set on its bucket
+    module as it is loaded: the same renewals and lapse, in a minute."""
+    with open(os.path.join(folder, "sitecustomize.py"), "w", encoding="utf-8") as written:
+        written.write("""import importlib.abc
+import importlib.machinery
+import sys
 
-    uses = {"releases"}
+
+class ShortLease(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path, target=None):
+        if name != "publishing.bucket":
+            return None
+        spec = importlib.machinery.PathFinder.find_spec(name, path)
+        loaded = spec.loader.exec_module
+
+        def exec_module(module):
+            loaded(module)
+            module.LEASE_SECONDS, module.RENEW_SECONDS = %d, %d
+        spec.loader.exec_module = exec_module
+        return spec
+
+
+sys.meta_path.insert(0, ShortLease())
+""" % (SHORT_LEASE_SECONDS, SHORT_RENEW_SECONDS))
+    return folder
+
+
+class StoreFaults(Publishing):
+    """A bucket of its own in the shared store, each test a prefix of its
+    own: what the store refuses, or a store not reached, refused on one
+    line (make says Error 1: the program's status, no traceback), nothing
+    put; a lock whose renewals the connection drops for a while is renewed
+    when it is back, and one not renewed within its lease stops the
+    publish before its upload. Two groups side by side: the second waits
+    out the lease."""
+
+    uses = {"releases", "object_store"}
     timeout = 900
+    bucket = None
 
     @classmethod
     def setUpClass(cls):
-        cls.store = ObjectStore(work_dir("faults-object-store")).start()
-        cls.s3 = cls.store.client()
-        cls.s3.create_bucket(Bucket=BUCKET)
-        cls.s3.put_bucket_policy(Bucket=BUCKET, Policy=releasing_policy(BUCKET, PREFIX))
+        cls.store = shared_store()
+        cls.s3 = cls.store.create_bucket(cls.bucket)
+        cls.s3.put_bucket_policy(Bucket=cls.bucket, Policy=releasing_policy(cls.bucket, PREFIX))
 
     @classmethod
     def tearDownClass(cls):
-        cls.store.stop()
+        pass  # no web server; the store is its fixture's to stop
+
+    @property
+    def destination(self):
+        return "s3://%s/%s" % (self.bucket, PREFIX)
 
     def environment(self, **given):
-        return {**self.store.publishers_environment(work_dir("faults-publisher-aws")), **given}
+        return {**self.store.publishers_environment(work_dir("faults-publisher-aws-" +
+                                                             self.bucket)), **given}
 
     def assert_refused_one_line(self, result, reason):
         assert_refused(self, result, reason)
         self.assertRegex(result.stderr.decode(errors="replace"), r"(?m)^make: \*\*\* .* Error 1$")
+
+
+class ObjectStorageFaults(StoreFaults, unittest.TestCase):
+    bucket = "faults"
 
     def test_what_the_store_refuses(self):
         """A wrong secret key, a user the bucket's policy does not let
@@ -544,29 +660,33 @@ class ObjectStorageFaults(Publishing, unittest.TestCase):
         store answers."""
         stranger, strangers_secret = self.store.another_user("stranger")
         cases = (
-            ("a wrong secret key", DESTINATION, {"AWS_SECRET_ACCESS_KEY": "0" * 32},
-             "%s: taking the lock failed: SignatureDoesNotMatch" % DESTINATION),
-            ("the bucket's policy refuses", DESTINATION,
+            ("a wrong secret key", self.destination, {"AWS_SECRET_ACCESS_KEY": "0" * 32},
+             "%s: taking the lock failed: SignatureDoesNotMatch" % self.destination),
+            ("the bucket's policy refuses", self.destination,
              {"AWS_ACCESS_KEY_ID": stranger, "AWS_SECRET_ACCESS_KEY": strangers_secret},
-             "%s: taking the lock failed: AccessDenied" % DESTINATION),
+             "%s: taking the lock failed: AccessDenied" % self.destination),
             ("no such bucket", "s3://nowhere/quorvane", {},
              "s3://nowhere/quorvane: the store has no bucket nowhere: a publish never makes "
              "it; make it, with the policy that lets anyone read what is served, first "
              "(RELEASING.md, A first release, 2)"),
-            ("an unknown profile", DESTINATION, {"AWS_PROFILE": "nowhere"},
+            ("an unknown profile", self.destination, {"AWS_PROFILE": "nowhere"},
              "%s: cannot read the store's settings (~/.aws, AWS_PROFILE): The config profile "
-             "(nowhere) could not be found" % DESTINATION),
-            ("an endpoint that is no URL", DESTINATION, {"AWS_ENDPOINT_URL": "notaurl"},
-             "%s: cannot reach the store at notaurl" % DESTINATION),
-            ("no store at the endpoint", DESTINATION,
+             "(nowhere) could not be found" % self.destination),
+            ("an endpoint that is no URL", self.destination, {"AWS_ENDPOINT_URL": "notaurl"},
+             "%s: cannot reach the store at notaurl" % self.destination),
+            ("no store at the endpoint", self.destination,
              {"AWS_ENDPOINT_URL": "http://127.0.0.1:%d" % free_port()},
              "failed: Could not connect to the endpoint URL"))
         for case, destination, given, reason in cases:
             with self.subTest(case):
-                before = listed(self.s3, PREFIX)
+                before = listed(self.s3, self.bucket, PREFIX)
                 self.assert_refused_one_line(publish(
                     destination, VERSIONS[0], environment=self.environment(**given)), reason)
-                self.assertEqual(listed(self.s3, PREFIX), before)
+                self.assertEqual(listed(self.s3, self.bucket, PREFIX), before)
+
+
+class ObjectStorageLockCutOff(StoreFaults, unittest.TestCase):
+    bucket = "cut-off"
 
     def test_a_lock_cut_off_from_the_store(self):
         """Two publishes, each through a proxy that cuts it off from the
@@ -577,15 +697,18 @@ class ObjectStorageFaults(Publishing, unittest.TestCase):
         lease: let through then, it stops before its upload, on one line,
         and has put nothing."""
         cut_off = {}
+        lease = short_lease(work_dir("short-lease"))
         for name in ("renewed", "lapsed"):
             proxy = CutProxy(self.store.port)
             self.addCleanup(proxy.close)
-            publishing = started_publish(self, "s3://%s/%s" % (BUCKET, name), VERSIONS[0],
-                                         self.environment(AWS_ENDPOINT_URL=proxy.url),
+            proxy.set("cut once held")
+            publishing = started_publish(self, "s3://%s/%s" % (self.bucket, name), VERSIONS[0],
+                                         self.environment(AWS_ENDPOINT_URL=proxy.url,
+                                                          PYTHONPATH=lease),
                                          "MAX_AGE=%d" % MAX_AGE)
-            publishing.wait_for(lambda name=name: name + "/.publish-lock" in listed(self.s3, name),
+            publishing.wait_for(lambda proxy=proxy: proxy.mode == "cut",
                                 "the lock of the publish to " + name)
-            proxy.set("cut")
+            self.assertIn(name + "/.publish-lock", listed(self.s3, self.bucket, name))
             cut_off[name] = proxy, publishing, time.monotonic()
         proxy, publishing, _ = cut_off["renewed"]
         publishing.wait_for(lambda: proxy.dropped >= 1, "a renewal dropped")
@@ -594,13 +717,13 @@ class ObjectStorageFaults(Publishing, unittest.TestCase):
         publishing.wait_for(lambda: proxy.renewed >= 1, "the lock renewed")
         proxy.set("open")
         self.assert_ok(publishing.finished())
-        self.assertNotIn("renewed/.publish-lock", listed(self.s3, "renewed"))
+        self.assertNotIn("renewed/.publish-lock", listed(self.s3, self.bucket, "renewed"))
         proxy, publishing, since = cut_off["lapsed"]
         # The renewal gives up once no try could end within the lease.
-        time.sleep(max(0.0, since + bucket.LEASE_SECONDS - time.monotonic()))
+        time.sleep(max(0.0, since + SHORT_LEASE_SECONDS - time.monotonic()))
         self.assertGreaterEqual(proxy.dropped, 2)
         proxy.set("open")
         self.assert_refused_one_line(
             publishing.finished(), "the lock on s3://%s/lapsed could not be renewed within its "
-            "lease of %d s (" % (BUCKET, bucket.LEASE_SECONDS))
-        self.assertEqual(listed(self.s3, "lapsed"), {})
+            "lease of %d s (" % (self.bucket, SHORT_LEASE_SECONDS))
+        self.assertEqual(listed(self.s3, self.bucket, "lapsed"), {})

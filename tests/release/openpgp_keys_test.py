@@ -28,7 +28,10 @@ def agent_packages():
             and path.endswith((".deb", ".rpm"))]
 
 
-class OpenPGPKeys(unittest.TestCase):
+class OpenPGPSigning:
+    """What the groups share: make release's stages run on 1.2.3's
+    packages, with one key or another."""
+
     needs = {"windows"}
     uses = {"releases"}
 
@@ -47,6 +50,11 @@ class OpenPGPKeys(unittest.TestCase):
             with self.subTest(same=name), open(os.path.join(ours, name), "rb") as one, \
                     open(os.path.join(theirs, name), "rb") as other:
                 self.assertEqual(one.read(), other.read())
+
+
+class HeldOpenPGPKeys(OpenPGPSigning, unittest.TestCase):
+    """The key where a release manager keeps it (its passphrases make each
+    signature cost gpg a quarter of a second: a group of its own)."""
 
     def test_keys_held_by_gpg_agent_or_behind_a_passphrase(self):
         """The release key in the release manager's own GnuPG home, with a
@@ -113,6 +121,10 @@ class OpenPGPKeys(unittest.TestCase):
         self.assertTrue(lines)
         for line in lines:
             self.assertNotIn(HELD_PASSPHRASE.encode(), b" ".join(line))
+
+
+class OpenPGPKeys(OpenPGPSigning, unittest.TestCase):
+    """Keys by their age, their use and their number."""
 
     def test_a_key_younger_than_the_commit(self):
         """A key made today signs a commit made yesterday: at the key's

@@ -525,12 +525,13 @@ def plain_tree(published, folder):
                      os.path.join(repodata, "repomd.xml"))
 
 
-class PublishingWhileUpdating(Publishing, unittest.TestCase):
+class UpdatingClients(Publishing):
     """Clients that update while the indexes change under them: during a
     publish, slowed down so that every client updates between each of its
     steps, every update succeeds; during a plain copy in name order, some
     fail; after a publish killed at any step, every client works on the
-    old release, and publishing again completes it."""
+    old release, and publishing again completes it. Two groups, side by
+    side."""
 
     def loops(self, destination, channel):
         """Machines subscribed to `channel` (apt and dnf), and their update
@@ -556,6 +557,10 @@ class PublishingWhileUpdating(Publishing, unittest.TestCase):
                 continue
             failed.append(said)
         return failed
+
+
+class PublishingWhileUpdating(UpdatingClients, unittest.TestCase):
+    """During a publish, and the upload's progress as it goes."""
 
     def test_updates_during_a_publish(self):
         site = self.published_site("during")
@@ -647,6 +652,10 @@ class PublishingWhileUpdating(Publishing, unittest.TestCase):
         self.assert_upload_said(lines, STEPS + 2)
         self.assertIn(b"\rmake publish: [", shown)
 
+
+class CopiedOrKilledWhileUpdating(UpdatingClients, unittest.TestCase):
+    """During a plain copy, and after a publish killed."""
+
     def test_a_plain_copy_fails_them(self):
         """The fault the order guards against: the next release's tree
         copied over the last one's in name order, each file whole, as a
@@ -720,7 +729,7 @@ class PublishingWhileUpdating(Publishing, unittest.TestCase):
 
 class PublishRefusals(Publishing, unittest.TestCase):
     """What make publish refuses, before a byte is uploaded: one line, and
-    the destination as it was; DROP=; the same tree over ssh."""
+    the destination as it was; DROP=."""
 
     def test_refused(self):
         site = self.published_site("refusals")
@@ -881,6 +890,10 @@ class PublishRefusals(Publishing, unittest.TestCase):
                 publication.signer.close()
         return None
 
+
+class PublishOverSsh(Publishing, unittest.TestCase):
+    """The same tree over ssh."""
+
     def test_over_ssh(self):
         """DESTINATION=host:path: what is served there read back with the
         release's keyring, both versions in both channels, and a machine
@@ -983,8 +996,7 @@ def served_versions(site, channel):
 class PublishKeepsWhatIsServed(Publishing, unittest.TestCase):
     """A publish removes only what publishes wrote and nothing kept names
     any more; a destination that does not look as a publish left it is
-    refused, not rewritten; a publish that lost its lock, or whose served
-    indexes another publish changed meanwhile, stops."""
+    refused, not rewritten."""
 
     def test_only_what_publishes_wrote_is_removed(self):
         """An administrator's files beside the channels stay, through
@@ -1123,6 +1135,11 @@ class PublishKeepsWhatIsServed(Publishing, unittest.TestCase):
                 assert_refused(self, refused, reason)
                 if callable(undo):
                     undo()
+
+
+class PublishLostLock(Publishing, unittest.TestCase):
+    """A publish that lost its lock, or whose served indexes another
+    publish changed meanwhile, stops."""
 
     def test_a_lost_lock(self):
         """Over ssh: the connection that holds the lock drops while the

@@ -103,6 +103,12 @@ def release_checkout():
     return releases_folder("checkout")
 
 
+def held_keys_checkout():
+    """The clone of release_checkout() that HELD_KEYS was released in, at
+    1.2.3's tag (release.HeldKeysRelease)."""
+    return releases_folder(HELD_KEYS + "-checkout")
+
+
 def release_keys():
     """The folder of the keys the releases are signed with (throwaway_keys)."""
     return releases_folder("keys")

@@ -14,36 +14,18 @@ import time
 import unittest
 
 from agent_testing import CONFIG, work_dir
-from clients import AptClient, ImageMachine, UpdateLoop, YumClient, ZypperClient
+from clients import (MACHINES, AptClient, ImageMachine, UpdateLoop, YumClient, ZypperClient,
+                     machine_id)
 from publish_test import Publishing, publish, restored_after, snapshot
 from releasing import (PRERELEASE, VERSIONS, assert_refused, make_release, package_version,
                        release_key)
 from repositories_test import change_byte
 from servers import Registry
 
-MACHINES = 20  # apt machines, each with a machine-id of its own
 AGENT = "quorvane-agent"
 
 
-def machine_id(number):
-    return hashlib.md5(b"rollout machine %d" % number).hexdigest()
-
-
 class StagedRollouts(Publishing, unittest.TestCase):
-
-    def takers(self, machine):
-        """The machines of MACHINES that an upgrade would take 1.2.4 to: each
-        decides as apt does, from its machine-id, on the indexes `machine`
-        (on 1.2.3) has just read."""
-        self.assertEqual(machine.refresh().returncode, 0)
-        taken = set()
-        for number in range(MACHINES):
-            shown = machine.apt_get("--simulate", "-o", "APT::Machine-ID=" + machine_id(number),
-                                    "upgrade")
-            self.assertEqual(shown.returncode, 0, shown.stderr)
-            if re.search(r"(?m)^Inst %s \[" % AGENT, shown.stdout.decode()):
-                taken.add(number)
-        return taken
 
     def assert_served_no_package_changed(self, site, before):
         """No package, download or image signature added or changed."""
@@ -89,7 +71,7 @@ class StagedRollouts(Publishing, unittest.TestCase):
                               "rollout" % VERSIONS[1], said)
                 self.assertRegex(said, r"(?m)^apt prerelease: published anew; serves "
                                        r"1\.2\.3, %s$" % re.escape(spelled))
-                self.assertEqual(self.takers(apt), set())
+                self.assertEqual(apt.takers(), set())
                 fresh = AptClient("rollout-new-apt").subscribe(url, "stable")
                 self.assertEqual(fresh.banner(), "Quorvane Agent %s\n" % VERSIONS[0])
                 for machine in others:
@@ -113,9 +95,9 @@ class StagedRollouts(Publishing, unittest.TestCase):
                 for loop in loops:
                     self.assertEqual(loop.failures(started), [], loop.client.KIND_NAME)
                 self.assert_served_no_package_changed(site, before)
-                taken = self.takers(apt)
+                taken = apt.takers()
                 self.assertTrue(0 < len(taken) < MACHINES, taken)
-                self.assertEqual(self.takers(apt), taken)  # the same machines each time
+                self.assertEqual(apt.takers(), taken)  # the same machines each time
                 # One of them upgrades.
                 with open(os.path.join(apt.root, "apt.conf"), "a", encoding="utf-8") as conf:
                     conf.write('APT::Machine-ID "%s";\n' % machine_id(min(taken)))
@@ -130,7 +112,7 @@ class StagedRollouts(Publishing, unittest.TestCase):
                 self.assert_served_no_package_changed(site, before)
                 apt.upgrade_all()
                 self.assertEqual(apt.banner(), "Quorvane Agent %s\n" % VERSIONS[1])
-                self.assertEqual(self.takers(fresh), set())
+                self.assertEqual(fresh.takers(), set())
 
             said = stage(100, pushed=True)
             with self.subTest(percent=100):
@@ -138,7 +120,7 @@ class StagedRollouts(Publishing, unittest.TestCase):
                                  % re.escape(spelled))
                 self.assertRegex(said, r"(?m)^yum stable: published anew; serves 1\.2\.3, %s$"
                                  % re.escape(spelled))
-                self.assertEqual(self.takers(fresh), set(range(MACHINES)))
+                self.assertEqual(fresh.takers(), set(range(MACHINES)))
                 for machine in (fresh, *others):
                     machine.upgrade_all()
                     self.assertEqual(machine.banner(), "Quorvane Agent %s\n" % VERSIONS[1],
@@ -148,6 +130,10 @@ class StagedRollouts(Publishing, unittest.TestCase):
                     with open(os.path.join(site, "apt", "dists", channel, "main",
                                            "binary-amd64", "Packages"), encoding="utf-8") as index:
                         self.assertNotIn("Phased-Update-Percentage", index.read())
+
+
+class RolloutEnds(Publishing, unittest.TestCase):
+    """A rollout a newer version ends, and the stages refused."""
 
     def test_a_newer_version_ends_a_rollout(self):
         """1.2.3 rolling out at 30 % (the first version of the channel: new
@@ -264,6 +250,10 @@ class RolloutCases(Publishing, unittest.TestCase):
                         "yum prerelease: serves 1.2.3", "every channel's indexes verify with "
                         "the served quorvane-archive-keyring.gpg"])
 
+
+class LoweredRollouts(Publishing, unittest.TestCase):
+    """Clients after a rollout lowered, and the values refused."""
+
     def test_clients_after_a_lowered_rollout(self):
         """1.2.4 whole, then halted: a dnf and a zypper machine on 1.2.3
         stay there, and a new apt machine installs 1.2.3."""
@@ -347,7 +337,7 @@ class RolloutStages(Publishing, unittest.TestCase):
                 StagedRollouts.assert_served_no_package_changed(self, site, before)
                 shown = self.assert_ok(status(site)).splitlines()
                 self.assertEqual(shown[:2], [apt_line, yum_line])
-                self.assertEqual(StagedRollouts.takers(self, apt) == set(), percent == "0")
+                self.assertEqual(apt.takers() == set(), percent == "0")
         with self.subTest(percent=100):
             # yum's stable channel takes the version's .rpm files from its
             # prerelease one; one is there already, as a stage stopped after
@@ -461,7 +451,7 @@ class RolloutTags(Publishing, unittest.TestCase):
                 assert_tags_name(VERSIONS[0])
                 self.assertEqual(digest(VERSIONS[1]), newest)
                 # 1.2.3's image never had the floating tags: signed for them now.
-                RolloutCases.assert_served_no_package_added(self, site, before)
+                LoweredRollouts.assert_served_no_package_added(self, site, before)
             with self.subTest("raised to 100 % again"):
                 before = snapshot(site)
                 self.assert_ok(stage(site, VERSIONS[1], "100", "REGISTRY=" + image,

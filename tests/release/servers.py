@@ -6,8 +6,10 @@ caching in front of it as a CDN's edge does. Each waits until it answers, for at
 minute; nothing of theirs outlives the test."""
 
 import getpass
+import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import time
@@ -170,20 +172,95 @@ class ObjectStore:
     127.0.0.1, with keys made for the test; a user `publisher` with
     `access_key` and `secret_key`, and `endpoint`. (No manager: nothing
     here needs one. The cephx keys are in the keyring before the
-    monitor's mkfs, so every daemon is known from its first start.)"""
+    monitor's mkfs, so every daemon is known from its first start.)
+    Started once for the groups that share it: `leave_running` writes
+    down what `attach` (in another process) reads, and `stop_left` ends
+    it; each of those groups has a bucket of its own."""
 
     DAEMONS = (("mon.", ("mon", "allow *")),
                ("client.admin", ("mon", "allow *", "osd", "allow *", "mgr", "allow *")),
                ("osd.0", ("mon", "allow profile osd", "osd", "allow *")),
                ("client.rgw", ("mon", "allow rw", "osd", "allow rwx")))
 
+    LEFT_RUNNING = "store.json"  # in the folder, for `attach`
+
     def __init__(self, folder):
         self.folder = folder
         shutil.rmtree(folder, ignore_errors=True)
         for name in ("mon", "osd", "run", "log", "rgw"):
             os.makedirs(os.path.join(folder, name))
-        self.processes = []
+        self.processes, self.attached = [], False
         self.access_key, self.secret_key = "publisher", os.urandom(16).hex()
+
+    def leave_running(self):
+        """The store left running when this process ends, for `attach`:
+        its daemons are no longer this object's to stop."""
+        with open(os.path.join(self.folder, self.LEFT_RUNNING), "w", encoding="ascii") as kept:
+            json.dump({"port": self.port, "conf": self.conf, "access_key": self.access_key,
+                       "secret_key": self.secret_key,
+                       "pids": [process.pid for process in self.processes]}, kept)
+        self.processes = []
+
+    @classmethod
+    def attach(cls, folder):
+        """The store that another process started in `folder` and left
+        running; `stop` leaves it running (`stop_left` ends it)."""
+        path = os.path.join(folder, cls.LEFT_RUNNING)
+        if not os.path.isfile(path):
+            raise AssertionError("no object store runs in %s (its fixture did not start it)"
+                                 % folder)
+        with open(path, encoding="ascii") as kept:
+            left = json.load(kept)
+        store = cls.__new__(cls)
+        store.folder, store.processes, store.attached = folder, [], True
+        store.pids = left["pids"]
+        store.port, store.conf = left["port"], left["conf"]
+        store.access_key, store.secret_key = left["access_key"], left["secret_key"]
+        return store
+
+    def left_daemons(self):
+        """Those of the attached store's daemons that still run (a pid
+        whose command line names another configuration is not one)."""
+        running = []
+        for pid in self.pids:
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as read:
+                    command = read.read()
+                with open("/proc/%d/stat" % pid, "rb") as stat:
+                    state = stat.read().rsplit(b")", 1)[1].split()[0]
+            except OSError:
+                continue
+            if os.fsencode(self.conf) in command.split(b"\0") and state not in (b"Z", b"X"):
+                running.append(pid)
+        return running
+
+    def stop_left(self):
+        """Ends the attached store's daemons. Killed: its objects are in
+        memory and thrown away, and the gateway, asked, takes 5 s to
+        stop."""
+        for pid in self.left_daemons():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        deadline = time.monotonic() + 20
+        while self.left_daemons() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        left = self.left_daemons()
+        if left:
+            raise AssertionError("the object store's daemons %s did not stop" % left)
+
+    def create_bucket(self, bucket):
+        """boto3's client, with `bucket` made (kept if a run before made
+        it: the tests empty what they use)."""
+        import botocore.exceptions  # pylint: disable=import-outside-toplevel
+        s3 = self.client()
+        try:
+            s3.create_bucket(Bucket=bucket)
+        except botocore.exceptions.ClientError as error:
+            if error.response["Error"]["Code"] != "BucketAlreadyOwnedByYou":
+                raise
+        return s3
 
     def ceph(self, *command):
         result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -294,7 +371,7 @@ class ObjectStore:
         self.processes = []
 
     def __enter__(self):
-        return self.start()
+        return self if self.attached else self.start()
 
     def __exit__(self, *_):
         self.stop()

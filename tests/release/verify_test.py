@@ -147,8 +147,10 @@ class VerifyRefusals(Verifying, unittest.TestCase):
 
 
 class VerifyRelease(Verifying, unittest.TestCase):
-    """1.2.3: its worktree is built once, then checked again with other
-    downloads, and released in with the keys."""
+    """1.2.3 as it was signed, whole and in part: its worktree is built
+    once, then checked again with other downloads. (Its faults and the
+    witness are a group of their own, VerifyFaults, in a clone of its
+    own, beside it.)"""
 
     CLONE = "verify-clone"
 
@@ -228,6 +230,13 @@ class VerifyRelease(Verifying, unittest.TestCase):
                           if not verdict.startswith(SAME)}, {})
         self.assertEqual(result.returncode, 0)
         self.assertEqual(found[names[1]], "same but for its signatures")
+
+
+class VerifyFaults(Verifying, unittest.TestCase):
+    """1.2.3 with faults: its worktree is built once, then checked again
+    with other downloads, and released in with the keys."""
+
+    CLONE = "verify-faults-clone"
 
     def test_faults_only_the_rebuild_tells(self):
         download = work_dir("tampered-download")

@@ -4,7 +4,8 @@
   run_tests.py list FEATURES FILE...   one line per group that applies to a
                                        build with FEATURES (comma-separated):
                                        "FILE GROUP TIMEOUT PROVIDES USES
-                                       PROCESSORS WINE" (WINE: yes or no)
+                                       PROCESSORS WINE ENDS" (WINE: yes
+                                       or no)
   run_tests.py run CONFIG FILE GROUP   runs one group against the build
                                        described by CONFIG
 
@@ -15,9 +16,12 @@ seconds. A group that keeps processors busy (it builds, or runs make
 release, with JOBS) says how many with `processors`; CTest runs fewer
 beside it. A group that makes something other groups use says so with
 `provides = "<name>"`, and those groups with `uses = {"<name>"}`: CTest runs
-it first, as a fixture. A group that runs no Windows program says so with
-`runs_windows_programs = False`: it does not wait for the Wine session
-(the Windows builds' groups run in one). The build registers every group it finds as one
+it first, as a fixture. A group that ends what such a fixture left running
+(a server the groups share) says so with `ends = "<name>"`: CTest runs it
+once the last group that uses it has ended, passed or failed. A group
+that runs no Windows program says so with `runs_windows_programs = False`:
+it does not wait for the Wine session (the Windows builds' groups run in
+one). The build registers every group it finds as one
 CTest test, so a new class runs without any change to a CMakeLists.txt.
 A test file may import helper modules that sit beside it.
 """
@@ -66,7 +70,8 @@ def list_groups(features, paths):
                       getattr(group, "provides", "-"),
                       ",".join(sorted(getattr(group, "uses", ()))) or "-",
                       getattr(group, "processors", 1),
-                      "yes" if getattr(group, "runs_windows_programs", True) else "no")
+                      "yes" if getattr(group, "runs_windows_programs", True) else "no",
+                      getattr(group, "ends", "-"))
 
 
 def processor_time():
