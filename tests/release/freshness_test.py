@@ -16,7 +16,6 @@ import unittest
 
 from agent_testing import CONFIG, work_dir
 from clients import MACHINES, CheckingAptClient, YumClient, ZypperClient
-from packages_test import run
 from publish_test import Publishing, publish, rsync_wrapper, snapshot
 from releasing import (PRERELEASE, VERSIONS, assert_refused, make_release, package_version,
                        release_key)

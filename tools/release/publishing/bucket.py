@@ -201,6 +201,7 @@ class Bucket:
         self._errors, self._client_error = (), ()
         self._conditions = threading.local()  # the headers of this thread's next PUT
         self._lock_etag, self._lock_lost, self._renewing = None, False, None
+        self._lock_etags = set()  # every ETag this publish's lock has had
         self._not_renewed = None  # what the store said to the last renewal tried in time
         self._lock_mutex = threading.Lock()  # the renewal against the checks
 
@@ -577,6 +578,7 @@ class Bucket:
         another's lock (412), or none in time, loses it, and the next
         check says so."""
         self._lock_etag = etag
+        self._lock_etags.add(etag)
         stop = threading.Event()
         client = self._connect(LOCK_SECONDS)
 
@@ -595,6 +597,7 @@ class Bucket:
             finally:
                 self._conditions.headers = {}
             self._lock_etag = answer["ETag"].strip('"')
+            self._lock_etags.add(self._lock_etag)
             return 200, None
 
         def renew():
@@ -624,8 +627,11 @@ class Bucket:
             return
         with self._lock_mutex:
             lost = self._lock_lost
-            data, entry = self.read(LOCK) if not lost else (None, None)
-            held = data is not None and entry["ETag"].strip('"') == self._lock_etag
+        # Read without the mutex: a store that stalls the read must not hold
+        # the renewals back too. A renewal meanwhile puts an ETag of ours.
+        data, entry = self.read(LOCK) if not lost else (None, None)
+        with self._lock_mutex:
+            held = data is not None and entry["ETag"].strip('"') in self._lock_etags
         if self._not_renewed:
             raise Refused("the lock on %s could not be renewed within its lease of %d s (%s): "
                           "another publish may have broken it and run meanwhile; run make "
