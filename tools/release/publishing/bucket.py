@@ -202,6 +202,7 @@ class Bucket:
         self._conditions = threading.local()  # the headers of this thread's next PUT
         self._lock_etag, self._lock_lost, self._renewing = None, False, None
         self._lock_etags = set()  # every ETag this publish's lock has had
+        self._lock_client = None
         self._not_renewed = None  # what the store said to the last renewal tried in time
         self._lock_mutex = threading.Lock()  # the renewal against the checks
 
@@ -403,10 +404,10 @@ class Bucket:
                          paths)
         return {path for path, good in zip(paths, held) if not good}
 
-    def read(self, path):
+    def read(self, path, client=None):
         """The bytes of the object `path`, and its entry; None when there is
-        none."""
-        client = self.client
+        none. `client`: another than the publish's own."""
+        client = client or self.client
         try:
             got = client.get_object(Bucket=self.bucket, Key=self.key(path))
             data = got["Body"].read()
@@ -456,6 +457,9 @@ class Bucket:
         lines = []
 
         def upload(path):
+            # No further put once the lock's lease lapsed: another publish
+            # may hold the lock by now.
+            self.refuse_if_not_renewed()
             with open(os.path.join(tree, path), "rb") as source:
                 data = source.read()
             md5 = hashlib.md5(data)
@@ -580,7 +584,10 @@ class Bucket:
         self._lock_etag = etag
         self._lock_etags.add(etag)
         stop = threading.Event()
-        client = self._connect(LOCK_SECONDS)
+        # The lock's requests are each answered within LOCK_SECONDS, tried
+        # once: a stalled store holds neither the renewal nor the checks
+        # nor the release for the minutes the uploads' retries may take.
+        client = self._lock_client = self._connect(LOCK_SECONDS)
 
         def renewed():
             """The store's status for the renewal (None: no answer), and
@@ -622,6 +629,12 @@ class Bucket:
         thread.start()
         self._renewing = stop, thread
 
+    def refuse_if_not_renewed(self):
+        if self._not_renewed:
+            raise Refused("the lock on %s could not be renewed within its lease of %d s (%s): "
+                          "another publish may have broken it and run meanwhile; run make "
+                          "publish again" % (self.text, LEASE_SECONDS, self._not_renewed))
+
     def still_locked(self):
         if not self._renewing:
             return
@@ -629,13 +642,10 @@ class Bucket:
             lost = self._lock_lost
         # Read without the mutex: a store that stalls the read must not hold
         # the renewals back too. A renewal meanwhile puts an ETag of ours.
-        data, entry = self.read(LOCK) if not lost else (None, None)
+        data, entry = self.read(LOCK, self._lock_client) if not lost else (None, None)
         with self._lock_mutex:
             held = data is not None and entry["ETag"].strip('"') in self._lock_etags
-        if self._not_renewed:
-            raise Refused("the lock on %s could not be renewed within its lease of %d s (%s): "
-                          "another publish may have broken it and run meanwhile; run make "
-                          "publish again" % (self.text, LEASE_SECONDS, self._not_renewed))
+        self.refuse_if_not_renewed()
         if not held:
             raise Refused("the lock on %s was lost (it was not renewed in time, and another "
                           "publish broke it): another publish may have run meanwhile; run "
@@ -649,9 +659,9 @@ class Bucket:
         thread.join()
         self._renewing = None
         try:
-            head = self.client.head_object(Bucket=self.bucket, Key=self.key(LOCK))
+            head = self._lock_client.head_object(Bucket=self.bucket, Key=self.key(LOCK))
             if head["ETag"].strip('"') == self._lock_etag:
-                self.client.delete_object(Bucket=self.bucket, Key=self.key(LOCK))
+                self._lock_client.delete_object(Bucket=self.bucket, Key=self.key(LOCK))
         except self._errors:
             pass  # its lease ends it
 
