@@ -411,6 +411,37 @@ class RolloutDecisions(unittest.TestCase):
                 self.assertRegex(str(refused.exception), r"^ROLLOUT=[^\n]*: give a percent")
 
 
+
+class DestinationSettings(unittest.TestCase):
+    needs = NEEDS
+
+    def test_destination_settings(self):
+        """MAX_AGE= and LOCK= written wrong are refused whatever the kind
+        (a folder needs neither, and took a mistyped one in silence);
+        BWLIMIT= is rsync's, refused for a bucket."""
+        refusals = (({"MAX_AGE": "abc"}, "MAX_AGE=abc: give seconds"),
+                    ({"MAX_AGE": "31536001"}, "MAX_AGE=31536001: give seconds"),
+                    ({"MAX_AGE": "-1"}, "MAX_AGE=-1: give seconds"),
+                    ({"LOCK": "yes"}, "LOCK=yes: only LOCK=none is taken"),
+                    ({"BWLIMIT": "fast"}, "BWLIMIT=fast: give KiB per second"))
+        for destination in ("/srv/www/quorvane", "host.example:/srv/www/quorvane",
+                            "s3://bucket/quorvane"):
+            def settings(**given):
+                return PublishSettings({b"QUORVANE_DESTINATION": destination.encode(), **{
+                    b"QUORVANE_" + name.encode(): value.encode()
+                    for name, value in given.items()}})
+            with self.subTest(destination, taken="MAX_AGE=60 LOCK=none"):
+                settings(MAX_AGE="60", LOCK="none").check_destination()
+            for given, refusal in refusals:
+                if destination.startswith("s3://") and "BWLIMIT" in given:
+                    refusal = "BWLIMIT= limits rsync, which a bucket is not written with"
+                with self.subTest(destination, **given):
+                    with self.assertRaises(Refused) as refused:
+                        settings(**given).check_destination()
+                    self.assertTrue(str(refused.exception).startswith(refusal),
+                                    str(refused.exception))
+
+
 class PublishingPaths(unittest.TestCase):
     """What make publish makes of a destination's paths: where ssh is
     told to go, what it takes for rsync's leftovers, and where an image

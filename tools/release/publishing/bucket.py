@@ -209,6 +209,13 @@ class Bucket:
     @classmethod
     def check(cls, text, options):
         cls(text)
+        cls.check_settings(options)
+        if options.bwlimit:
+            raise Refused("BWLIMIT= limits rsync, which a bucket is not written with")
+
+    @staticmethod
+    def check_settings(options):
+        """MAX_AGE= and LOCK=, a bucket's settings, as they must be written."""
         if options.max_age_text and not (options.max_age_text.isdigit() and
                                          int(options.max_age_text) <= 31536000):
             raise Refused("MAX_AGE=%s: give seconds, a whole number up to a year"
@@ -216,8 +223,6 @@ class Bucket:
         if options.lock not in ("", "none"):
             raise Refused("LOCK=%s: only LOCK=none is taken (a store that cannot hold a lock)"
                           % options.lock)
-        if options.bwlimit:
-            raise Refused("BWLIMIT= limits rsync, which a bucket is not written with")
 
     # The store
 

@@ -180,6 +180,9 @@ class Folder:
         cls(text)
         if options.bwlimit and not options.bwlimit.isdigit():
             raise Refused("BWLIMIT=%s: give KiB per second, a whole number" % options.bwlimit)
+        # A folder needs neither, but a mistyped one is refused as it is for
+        # a bucket, not taken in silence.
+        Bucket.check_settings(options)
 
     def run(self, command, what, **kwargs):
         self.commands += 1
