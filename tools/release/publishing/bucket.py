@@ -230,7 +230,15 @@ class Bucket:
     def client(self):
         if self._client is None:
             self._client = self._connect()
+            # Once the lock's lease has lapsed no request of the publish's
+            # goes out (nor a retry): another publish may hold the lock by
+            # now, and a stalled store would hold this one for the minutes
+            # its retries take.
+            self._client.meta.events.register("before-send.s3", self._refuse_if_lapsed)
         return self._client
+
+    def _refuse_if_lapsed(self, **_):
+        self.refuse_if_not_renewed()
 
     def _connect(self, timeouts=None):
         """A client of the store; with `timeouts` (seconds), one whose
