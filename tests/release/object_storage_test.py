@@ -106,10 +106,9 @@ class ObjectStoreStopped(unittest.TestCase):
         shared_store().stop_left()
 
 
-class ObjectStorage(Publishing):
-    """What the bucket groups share: the store, a bucket of the group's
-    own (`bucket`) and a cache in front of it; each test its own prefix's
-    history, in the order a fleet lives it."""
+class InTheSharedStore(Publishing):
+    """A bucket of the group's own (`bucket`) in the store the bucket
+    groups share, which anyone may read by RELEASING's policy."""
 
     uses = {"releases", "object_store"}
     timeout = 900
@@ -119,18 +118,30 @@ class ObjectStorage(Publishing):
     def setUpClass(cls):
         cls.store = shared_store()
         cls.s3 = cls.store.create_bucket(cls.bucket)
-        # Anyone may read the prefix, by RELEASING's policy.
         cls.s3.put_bucket_policy(Bucket=cls.bucket, Policy=releasing_policy(cls.bucket, PREFIX))
+
+    @classmethod
+    def tearDownClass(cls):
+        pass  # the store is its fixture's to stop
+
+    @property
+    def destination(self):
+        return "s3://%s/%s" % (self.bucket, PREFIX)
+
+
+class ObjectStorage(InTheSharedStore):
+    """What the bucket groups share: their bucket with a cache in front of
+    it; each test its own prefix's history, in the order a fleet lives it."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
         cls.cache = EdgeCache(work_dir("edge-cache-" + cls.bucket),
                               "%s/%s" % (cls.store.endpoint, cls.bucket)).start()
 
     @classmethod
     def tearDownClass(cls):
         cls.cache.stop()
-
-    @property
-    def destination(self):
-        return "s3://%s/%s" % (self.bucket, PREFIX)
 
     def environment(self):
         return self.store.publishers_environment(work_dir("publisher-aws-" + self.bucket))
@@ -614,7 +625,7 @@ sys.meta_path.insert(0, ShortLease())
     return folder
 
 
-class StoreFaults(Publishing):
+class StoreFaults(InTheSharedStore):
     """A bucket of its own in the shared store, each test a prefix of its
     own: what the store refuses, or a store not reached, refused on one
     line (make says Error 1: the program's status, no traceback), nothing
@@ -622,24 +633,6 @@ class StoreFaults(Publishing):
     when it is back, and one not renewed within its lease stops the
     publish before its upload. Two groups side by side: the second waits
     out the lease."""
-
-    uses = {"releases", "object_store"}
-    timeout = 900
-    bucket = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.store = shared_store()
-        cls.s3 = cls.store.create_bucket(cls.bucket)
-        cls.s3.put_bucket_policy(Bucket=cls.bucket, Policy=releasing_policy(cls.bucket, PREFIX))
-
-    @classmethod
-    def tearDownClass(cls):
-        pass  # no web server; the store is its fixture's to stop
-
-    @property
-    def destination(self):
-        return "s3://%s/%s" % (self.bucket, PREFIX)
 
     def environment(self, **given):
         return {**self.store.publishers_environment(work_dir("faults-publisher-aws-" +
