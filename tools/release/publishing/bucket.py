@@ -470,9 +470,6 @@ class Bucket:
         lines = []
 
         def upload(path):
-            # No further put once the lock's lease lapsed: another publish
-            # may hold the lock by now.
-            self.refuse_if_not_renewed()
             with open(os.path.join(tree, path), "rb") as source:
                 data = source.read()
             md5 = hashlib.md5(data)
